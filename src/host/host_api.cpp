@@ -1,0 +1,42 @@
+#include "host/host_api.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace corvantile::host {
+
+bool HostBinding::bind(const HostApi& table) {
+    bool expected = false;
+    if (!binding_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
+    table_ = table;
+    bound_.store(true, std::memory_order_release);
+    return true;
+}
+
+const HostApi& HostBinding::api() const {
+    if (!bound_.load(std::memory_order_acquire)) {
+        std::fputs("host API used before initialization\n", stderr);
+        std::abort();
+    }
+    return table_;
+}
+
+HostBinding& host_binding() {
+    static HostBinding binding;
+    return binding;
+}
+
+std::string to_host_text(std::string_view text) {
+    std::string copy(text);
+    for (char& c : copy) {
+        if (c == '\0') c = ' ';
+    }
+    return copy;  // std::string keeps its own terminating NUL
+}
+
+void log_line(std::string_view message) {
+    const std::string text = to_host_text(message);
+    host_api().log(LOG_LEVEL, LOG_TARGET, text.c_str());
+}
+
+}  // namespace corvantile::host
