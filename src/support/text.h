@@ -1,0 +1,20 @@
+#pragma once
+// Small text helpers shared by the readers of outside input.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace corvantile {
+
+// Removes white space in the Unicode sense (the White_Space property) from both ends of UTF-8 text.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+char to_lower_ascii(char c);
+std::string to_lower_ascii(std::string_view text);
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// Lower-case hexadecimal without padding ("1a0").
+std::string hex_lower(std::uint64_t value);
+
+}  // namespace corvantile

@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include "support/text.h"
+#include "support/utf8.h"
+
+namespace corvantile {
+namespace {
+
+TEST(Utf8, AcceptsAndRefusesSequencesExactlyAsRfc3629) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain ascii text longer than eight bytes", true},
+        {"\xC3\xA9", true},                    // U+00E9
+        {"\xE2\x82\xAC", true},                // U+20AC
+        {"\xF0\x9F\x98\x80", true},            // U+1F600
+        {"\xF4\x8F\xBF\xBF", true},            // U+10FFFF
+        {"\xC0\xAF", false},                   // overlong '/'
+        {"\xE0\x80\xAF", false},               // overlong
+        {"\xF0\x80\x80\xAF", false},           // overlong
+        {"\xED\xA0\x80", false},               // U+D800 surrogate
+        {"\xF4\x90\x80\x80", false},           // above U+10FFFF
+        {"\xF5\x80\x80\x80", false},
+        {"\x80", false},                       // stray continuation
+        {"abcdefgh\xC3", false},               // truncated after an ASCII run
+        {"\xE2\x82", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST(Utf8, ConvertsUtf16AndReplacesUnpairedSurrogates) {
+    const char16_t units[] = {u'A', 0xD83D, 0xDE00, 0xD800, u'B', 0xDC00};
+    std::string out;
+    append_utf16_as_utf8(out, units, 6);
+    EXPECT_EQ(out, "A\xF0\x9F\x98\x80\xEF\xBF\xBD" "B\xEF\xBF\xBD");
+    EXPECT_EQ(sanitize_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
+    EXPECT_EQ(trim_unicode_whitespace(" \t\r\n[1]\n "), "[1]");
+    EXPECT_EQ(trim_unicode_whitespace("\xC2\xA0[]\xE3\x80\x80"), "[]");     // U+00A0, U+3000
+    EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8B[]"), "\xE2\x80\x8B[]");  // U+200B is not white space
+    EXPECT_EQ(trim_unicode_whitespace("   "), "");
+    EXPECT_EQ(hex_lower(0x1a0), "1a0");
+    EXPECT_EQ(hex_lower(0), "0");
+    EXPECT_TRUE(equals_ignoring_ascii_case("WebSocket", "websocket"));
+}
+
+}  // namespace
+}  // namespace corvantile
