@@ -31,13 +31,27 @@ std::uint64_t read_big_endian(const unsigned char* bytes, std::size_t count) {
     return value;
 }
 
-// Copies the masked payload out of the receive buffer and unmasks it in the same pass, eight bytes
-// a step: byte i is XORed with key[i mod 4], so a word at a multiple of eight uses the key twice.
+// GCC and clang vector type; SSE2 registers on x86-64.
+using MaskBlock = std::uint64_t __attribute__((vector_size(16)));
+
+// Copies the masked payload out of the receive buffer and unmasks it in the same pass, 32 bytes a
+// step. Byte i is XORed with key[i mod 4], so a block starting at a multiple of 8 repeats the key.
 void copy_unmasked(char* out, const unsigned char* in, std::size_t size, const unsigned char* key) {
     std::uint32_t key32;
     std::memcpy(&key32, key, sizeof key32);
     const std::uint64_t key64 = (static_cast<std::uint64_t>(key32) << 32) | key32;
+    const MaskBlock key_block = {key64, key64};
     std::size_t i = 0;
+    for (; i + 32 <= size; i += 32) {
+        MaskBlock low;
+        MaskBlock high;
+        std::memcpy(&low, in + i, 16);
+        std::memcpy(&high, in + i + 16, 16);
+        low ^= key_block;
+        high ^= key_block;
+        std::memcpy(out + i, &low, 16);
+        std::memcpy(out + i + 16, &high, 16);
+    }
     for (; i + 8 <= size; i += 8) {
         std::uint64_t word;
         std::memcpy(&word, in + i, 8);
