@@ -11,11 +11,6 @@ MemoryStream& MemoryStream::add_incoming(std::string bytes) {
     return *this;
 }
 
-MemoryStream& MemoryStream::add_incoming_bytewise(std::string_view bytes) {
-    for (char byte : bytes) add_incoming(std::string(1, byte));
-    return *this;
-}
-
 MemoryStream& MemoryStream::add_timeout(std::string text) {
     script_.push_back({platform::ReceiveStatus::timed_out, std::move(text)});
     return *this;
@@ -48,7 +43,6 @@ platform::ReceiveResult MemoryStream::receive(std::span<char> buffer) {
 }
 
 Status MemoryStream::send_pieces(std::span<const std::string_view> pieces) {
-    ++send_calls_;
     for (std::string_view piece : pieces) {
         if (send_limit_) {
             const std::size_t room = *send_limit_ - std::min(*send_limit_, sent_.size());

@@ -136,16 +136,20 @@ TEST(FrameDecoder, AFrameArrivingOneByteAtATimeDecodesOnlyWhenComplete) {
     }
 }
 
-// Records the pieces handed to the stream, to see that the payload reaches it uncopied.
+// Records where each piece handed to the stream lives, to see that the payload reaches it
+// uncopied; short pieces (headers, which live on the writer's stack) are copied.
 class PieceRecorder final : public platform::ByteStream {
 public:
-    std::vector<std::string_view> pieces;
-    std::string joined;
+    struct Piece {
+        const char* data;
+        std::size_t size;
+        std::string bytes;  // pieces of up to 16 bytes
+    };
+    std::vector<Piece> pieces;
     platform::ReceiveResult receive(std::span<char>) override { return {platform::ReceiveStatus::closed, 0, {}}; }
     Status send_pieces(std::span<const std::string_view> sent) override {
         for (std::string_view piece : sent) {
-            pieces.push_back(piece);
-            if (piece.size() < 1024) joined.append(piece);
+            pieces.push_back({piece.data(), piece.size(), piece.size() <= 16 ? std::string(piece) : std::string()});
         }
         return {};
     }
@@ -169,9 +173,9 @@ TEST(FrameWriter, UsesTheShortestLengthFormAndHandsThePayloadOverUncopied) {
         PieceRecorder stream;
         ASSERT_TRUE(write_frame(stream, Opcode::text, payload));
         ASSERT_EQ(stream.pieces.size(), 2u);
-        EXPECT_EQ(stream.pieces[0], c.header) << c.size;
-        EXPECT_EQ(stream.pieces[1].data(), payload.data()) << c.size;
-        EXPECT_EQ(stream.pieces[1].size(), c.size);
+        EXPECT_EQ(stream.pieces[0].bytes, c.header) << c.size;
+        EXPECT_EQ(stream.pieces[1].data, payload.data()) << c.size;
+        EXPECT_EQ(stream.pieces[1].size, c.size);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -478,6 +479,23 @@ TEST(Handshake, RandomSourceFailureEndsTheBootstrapWithoutAResponse) {
 
 // ---- over real loopback sockets --------------------------------------------------------------
 
+// Reads one frame from the session and answers it as a control frame.
+void answer_one_control_frame(platform::Socket& socket) {
+    std::string buffer;
+    char chunk[1024];
+    for (;;) {
+        const DecodeResult decoded = decode_client_frame(buffer);
+        if (const auto* frame = std::get_if<Frame>(&decoded)) {
+            EXPECT_TRUE(answer_control_frame(socket, *frame));
+            return;
+        }
+        ASSERT_TRUE(std::holds_alternative<NeedMoreBytes>(decoded));
+        const platform::ReceiveResult got = socket.receive(chunk);
+        ASSERT_EQ(got.status, platform::ReceiveStatus::received) << got.error;
+        buffer.append(chunk, got.size);
+    }
+}
+
 // Serves `connections` handshakes on a loopback listener, the way the bridge thread configures
 // each accepted socket, and records how each ended.
 class LoopbackServer {
@@ -488,21 +506,29 @@ public:
         if (!listener) return;
         listener_ = std::move(*listener);
         port_ = *listener_.local_port();
-        thread_ = std::thread([this, &tickets, connections, receive_timeout] {
-            for (int i = 0; i < connections; ++i) {
+        connections_ = connections;
+        thread_ = std::thread([this, &tickets, receive_timeout] {
+            for (int i = 0; i < connections_; ++i) {
                 Result<platform::Socket> socket = platform::accept_connection(listener_);
                 if (!socket) return;
                 EXPECT_TRUE(socket->set_no_delay());
                 EXPECT_TRUE(socket->set_receive_timeout(receive_timeout));
                 EXPECT_TRUE(socket->set_send_timeout(5s));
                 const HandshakeOutcome outcome = perform_handshake(*socket, tickets);
-                if (outcome.end == HandshakeEnd::session_admitted) (void)write_frame(*socket, Opcode::text, "welcome");
+                if (outcome.end == HandshakeEnd::session_admitted) {
+                    EXPECT_TRUE(write_frame(*socket, Opcode::text, "welcome"));
+                    answer_one_control_frame(*socket);
+                }
                 outcomes_.push_back(outcome);
+                accepted_.fetch_add(1);
             }
         });
     }
+    // After a failed assertion the server may still wait to accept: connect (and hang up) for it.
     ~LoopbackServer() {
-        if (thread_.joinable()) thread_.join();
+        if (!thread_.joinable()) return;
+        for (int i = accepted_.load(); i < connections_; ++i) (void)platform::connect_to_loopback(port_);
+        thread_.join();
     }
     std::uint16_t port() const { return port_; }
     std::vector<HandshakeOutcome> finish() {
@@ -513,6 +539,8 @@ public:
 private:
     platform::Socket listener_;
     std::uint16_t port_ = 0;
+    int connections_ = 0;
+    std::atomic<int> accepted_{0};
     std::thread thread_;
     std::vector<HandshakeOutcome> outcomes_;
 };
@@ -536,6 +564,12 @@ TEST(HandshakeOverLoopback, BrowserPairsThenOpensASession) {
     ASSERT_TRUE(welcome) << welcome.error();
     EXPECT_EQ(welcome->first_byte, 0x81);
     EXPECT_EQ(welcome->payload, "welcome");
+    ASSERT_TRUE(client->send_frame(0x89, "are you there"));
+    const Result<testkit::ServerFrame> pong = client->read_frame();
+    ASSERT_TRUE(pong) << pong.error();
+    EXPECT_EQ(pong->first_byte, 0x8A);
+    EXPECT_EQ(pong->payload, "are you there");
+    EXPECT_TRUE(client->expect_closed());
 
     const std::vector<HandshakeOutcome> outcomes = server.finish();
     ASSERT_EQ(outcomes.size(), 2u);

@@ -76,9 +76,10 @@ LoopbackPair connect_pair() {
     if (!port) return pair;
     Result<Socket> client = connect_to_loopback(*port);
     EXPECT_TRUE(client) << client.error();
+    if (!client) return pair;  // accept would wait forever
     Result<Socket> server = accept_connection(pair.listener);
     EXPECT_TRUE(server) << server.error();
-    if (client) pair.client = std::move(*client);
+    pair.client = std::move(*client);
     if (server) pair.server = std::move(*server);
     return pair;
 }
