@@ -115,7 +115,7 @@ public:
     }
 
     Result<Json> finish(bool parsed) {
-        if (!parsed) return fail(error_.empty() ? std::string("invalid JSON") : error_);
+        if (!parsed) return fail(error_);
         return std::move(root_);
     }
 
