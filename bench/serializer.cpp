@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -93,7 +94,26 @@ struct PlainRoster {
 const char* const RUNNING_STYLES[] = {"Nige", "Senko", "Sashi", "Oikomi"};
 const char* const PROPER_GRADES[] = {"G", "F", "E", "D", "C", "B", "A", "S"};
 
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+// RapidJSON's buffers allocate with malloc, past the replaced operator new; this counts them alike.
+// A regrowth is counted as a fresh block and a copy, as std::string's is.
+struct CountingAllocator {
+    static const bool kNeedFree = true;
+    void* Malloc(std::size_t size) { return size != 0 ? counted_allocation(size) : nullptr; }
+    void* Realloc(void* original, std::size_t original_size, std::size_t new_size) {
+        if (new_size == 0) {
+            counted_release(original);
+            return nullptr;
+        }
+        void* block = counted_allocation(new_size);
+        if (original != nullptr) std::memcpy(block, original, std::min(original_size, new_size));
+        counted_release(original);
+        return block;
+    }
+    static void Free(void* block) { counted_release(block); }
+};
+
+using Buffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, CountingAllocator>;
+using Writer = rapidjson::Writer<Buffer>;
 
 void write_ints(Writer& w, const std::vector<std::int32_t>& values) {
     w.StartArray();
@@ -255,13 +275,13 @@ void BM_RapidJsonWriter(benchmark::State& state) {
     Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
     std::size_t size = 0;
     const long long peak = peak_extra_bytes([&] {
-        rapidjson::StringBuffer buffer;
+        Buffer buffer;
         Writer writer(buffer);
         write_rapidjson(writer, f.plain);
         size = buffer.GetSize();
     });
     for (auto _ : state) {
-        rapidjson::StringBuffer buffer;
+        Buffer buffer;
         Writer writer(buffer);
         write_rapidjson(writer, f.plain);
         benchmark::DoNotOptimize(buffer.GetString());

@@ -62,9 +62,9 @@ public:
                       between(0, 23), between(0, 59), between(0, 59));
         r.create_time = time;
         r.nickname = nickname();
-        r.factor_id_array = ids(static_cast<std::size_t>(between(12, 20)), 100, 2'099'999);
+        r.factor_id_array = ids(static_cast<std::size_t>(between(20, 32)), 100, 2'099'999);
         r.factor_info_array = factors(r.factor_id_array.size());
-        r.skill_array.resize(static_cast<std::size_t>(between(25, 45)));
+        r.skill_array.resize(static_cast<std::size_t>(between(55, 90)));
         for (auto& skill : r.skill_array) skill = {between(200'011, 210'999), between(1, 6)};
         for (std::int32_t position = 10; position <= 20; position += 10) {
             SuccessionCharaRecord s;
@@ -72,12 +72,12 @@ public:
             s.card_id = between(100'101, 112'099);
             s.rank = between(1, 18);
             s.owner_viewer_id = 100'000'000'000LL + between(0, 999'999'999);
-            s.factor_id_array = ids(static_cast<std::size_t>(between(10, 18)), 100, 2'099'999);
+            s.factor_id_array = ids(static_cast<std::size_t>(between(16, 28)), 100, 2'099'999);
             s.factor_info_array = factors(s.factor_id_array.size());
             s.win_saddle_id_array = ids(static_cast<std::size_t>(between(5, 25)), 1, 150);
             r.succession_chara_array.push_back(std::move(s));
         }
-        r.win_saddle_id_list = ids(static_cast<std::size_t>(between(0, 40)), 1, 150);
+        r.win_saddle_id_list = ids(static_cast<std::size_t>(between(10, 60)), 1, 150);
         return r;
     }
 

@@ -108,8 +108,11 @@ void append_entry(std::string& summary, std::string_view name, const std::option
 void PumpQueue::request(bool pumps_enabled, bool step_shown, const host::HostBinding& host,
                         host::MainThreadCallback run) {
     if (!pumps_enabled || !step_shown) return;
+    // The queued pump will do the work. The plain read first keeps repeated requests off the
+    // locked exchange while a pump waits.
+    if (scheduled_.load(std::memory_order_relaxed) != 0) return;
     std::uint8_t idle = 0;
-    if (!scheduled_.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) return;  // the queued pump will do it
+    if (!scheduled_.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) return;
 
     std::string_view failure;
     if (!host.is_bound()) {
@@ -185,7 +188,7 @@ void succession_decide_detour(il2cpp::Object* step, bool decided, il2cpp::Object
     request_pump();
 }
 
-PumpInstallReport install_pumps() {
+PumpInstallReport install_pumps(const host::HostApi& host) {
     const Status show = hook_succession_select_method("Show", 0, {}, reinterpret_cast<void*>(&succession_show_detour),
                                                       succession_show_trampoline);
     const Status hide = hook_succession_select_method("Hide", 1, {"System.Boolean"},
@@ -193,7 +196,6 @@ PumpInstallReport install_pumps() {
                                                       succession_hide_trampoline);
     const Status context = resolve_legacy_select_context();
 
-    const host::HostApi& host = host::host_api();
     const bool scheduler = host.il2cpp_get_main_thread != nullptr && host.il2cpp_schedule_on_thread != nullptr;
     std::optional<Status> update_card;
     std::optional<Status> decide;

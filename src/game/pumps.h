@@ -81,8 +81,10 @@ struct PumpInstallReport {
     bool success;  // Succession.Show and Succession.Hide are both hooked
 };
 
-// The pumps step of start-up: hooks, context, readiness flags, and the logged summary.
-PumpInstallReport install_pumps();
+// The pumps step of start-up: hooks, context, readiness flags, and the logged summary. The hooks
+// that only serve pumps are attempted only when `host` offers the main-thread scheduler.
+PumpInstallReport install_pumps(const host::HostApi& host);
+inline PumpInstallReport install_pumps() { return install_pumps(host::host_api()); }
 
 // The detours that ask for a pump after the game's own code.
 void card_select_update_card_detour(il2cpp::Object* step, il2cpp::Object* button, const il2cpp::Method* method);
