@@ -1,0 +1,157 @@
+#include "bridge/frame_codec.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "support/utf8.h"
+
+namespace corvantile::bridge {
+namespace {
+
+constexpr std::uint8_t FIN_BIT = 0x80;
+constexpr std::uint8_t RESERVED_BITS = 0x70;
+constexpr std::uint8_t OPCODE_BITS = 0x0F;
+constexpr std::uint8_t MASK_BIT = 0x80;
+constexpr std::uint8_t LENGTH_BITS = 0x7F;
+constexpr std::uint8_t LENGTH_16_BIT = 126;
+constexpr std::uint8_t LENGTH_64_BIT = 127;
+constexpr std::size_t MASK_KEY_BYTES = 4;
+constexpr std::size_t MAX_HEADER_BYTES = 10;
+
+bool is_control(std::uint8_t opcode) { return opcode >= static_cast<std::uint8_t>(Opcode::close); }
+
+bool is_handled(std::uint8_t opcode) {
+    return opcode == static_cast<std::uint8_t>(Opcode::text) || opcode == static_cast<std::uint8_t>(Opcode::close) ||
+           opcode == static_cast<std::uint8_t>(Opcode::ping) || opcode == static_cast<std::uint8_t>(Opcode::pong);
+}
+
+std::uint64_t read_big_endian(const unsigned char* bytes, std::size_t count) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < count; ++i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+// Copies the masked payload out of the receive buffer and unmasks it in the same pass, eight bytes
+// a step: byte i is XORed with key[i mod 4], so a word at a multiple of eight uses the key twice.
+void copy_unmasked(char* out, const unsigned char* in, std::size_t size, const unsigned char* key) {
+    std::uint32_t key32;
+    std::memcpy(&key32, key, sizeof key32);
+    const std::uint64_t key64 = (static_cast<std::uint64_t>(key32) << 32) | key32;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, in + i, 8);
+        word ^= key64;
+        std::memcpy(out + i, &word, 8);
+    }
+    for (; i < size; ++i) out[i] = static_cast<char>(in[i] ^ key[i % MASK_KEY_BYTES]);
+}
+
+std::size_t encode_header(unsigned char* header, Opcode opcode, std::size_t size) {
+    header[0] = FIN_BIT | static_cast<std::uint8_t>(opcode);
+    if (size < LENGTH_16_BIT) {
+        header[1] = static_cast<unsigned char>(size);
+        return 2;
+    }
+    if (size < 65'536) {
+        header[1] = LENGTH_16_BIT;
+        header[2] = static_cast<unsigned char>(size >> 8);
+        header[3] = static_cast<unsigned char>(size);
+        return 4;
+    }
+    header[1] = LENGTH_64_BIT;
+    for (std::size_t i = 0; i < 8; ++i) {
+        header[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
+    }
+    return 10;
+}
+
+}  // namespace
+
+DecodeResult decode_client_frame(std::string_view buffer) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+    const std::size_t available = buffer.size();
+    if (available < 2) return NeedMoreBytes{};
+    if (bytes[0] & RESERVED_BITS) return ProtocolError{CLOSE_PROTOCOL_ERROR, RESERVED_BITS_SET};
+    if (!(bytes[1] & MASK_BIT)) return ProtocolError{CLOSE_PROTOCOL_ERROR, CLIENT_FRAME_NOT_MASKED};
+    const std::uint8_t opcode = bytes[0] & OPCODE_BITS;
+    if (!(bytes[0] & FIN_BIT) || !is_handled(opcode)) {
+        return ProtocolError{CLOSE_UNSUPPORTED, FRAGMENTED_OR_UNSUPPORTED};
+    }
+
+    std::uint64_t size = bytes[1] & LENGTH_BITS;
+    std::size_t header = 2;
+    if (size == LENGTH_16_BIT) {
+        if (available < 4) return NeedMoreBytes{};
+        size = read_big_endian(bytes + 2, 2);
+        if (size < 126) return ProtocolError{CLOSE_PROTOCOL_ERROR, NON_CANONICAL_LENGTH};
+        header = 4;
+    } else if (size == LENGTH_64_BIT) {
+        if (available < 10) return NeedMoreBytes{};
+        size = read_big_endian(bytes + 2, 8);
+        if (size < 65'536) return ProtocolError{CLOSE_PROTOCOL_ERROR, INVALID_64_BIT_LENGTH};
+        header = 10;
+    }
+
+    if (is_control(opcode) ? size > MAX_CONTROL_PAYLOAD : size > MAX_CLIENT_PAYLOAD) {
+        return ProtocolError{CLOSE_TOO_LARGE, FRAME_TOO_LARGE};
+    }
+    if (opcode == static_cast<std::uint8_t>(Opcode::close) && size == 1) {
+        return ProtocolError{CLOSE_PROTOCOL_ERROR, INVALID_CLOSE_FRAME};
+    }
+    const std::size_t payload_size = static_cast<std::size_t>(size);
+    const std::size_t total = header + MASK_KEY_BYTES + payload_size;
+    if (available < total) return NeedMoreBytes{};
+
+    Frame frame{static_cast<Opcode>(opcode), {}, total};
+    const unsigned char* key = bytes + header;
+    // The size handed to the callback is not used: libstdc++ 12 passes the capacity there.
+    frame.payload.resize_and_overwrite(payload_size, [&](char* out, std::size_t) {
+        copy_unmasked(out, key + MASK_KEY_BYTES, payload_size, key);
+        return payload_size;
+    });
+    return frame;
+}
+
+Status write_frame(platform::ByteStream& stream, Opcode opcode, std::string_view payload) {
+    if (payload.size() > MAX_SERVER_FRAME) return fail(std::string(SERVER_FRAME_EXCEEDS_LIMIT));
+    unsigned char header[MAX_HEADER_BYTES];
+    const std::size_t header_size = encode_header(header, opcode, payload.size());
+    const std::string_view pieces[] = {{reinterpret_cast<const char*>(header), header_size}, payload};
+    return stream.send_pieces(pieces);
+}
+
+Status write_close(platform::ByteStream& stream, std::uint16_t code, std::string_view reason) {
+    char payload[2 + MAX_CLOSE_REASON];
+    payload[0] = static_cast<char>(code >> 8);
+    payload[1] = static_cast<char>(code & 0xFF);
+    const std::size_t reason_size = std::min(reason.size(), MAX_CLOSE_REASON);
+    if (reason_size > 0) std::memcpy(payload + 2, reason.data(), reason_size);
+    return write_frame(stream, Opcode::close, std::string_view(payload, 2 + reason_size));
+}
+
+Result<bool> answer_control_frame(platform::ByteStream& stream, const Frame& frame) {
+    switch (frame.opcode) {
+        case Opcode::close:
+            if (Status echoed = write_frame(stream, Opcode::close, frame.payload); !echoed) {
+                return fail(echoed.error());
+            }
+            return false;
+        case Opcode::ping:
+            if (Status answered = write_frame(stream, Opcode::pong, frame.payload); !answered) {
+                return fail(answered.error());
+            }
+            return true;
+        case Opcode::pong:
+        case Opcode::text:
+            break;
+    }
+    return true;
+}
+
+Status check_text_payload(std::string_view payload) {
+    if (!is_valid_utf8(payload)) return fail(std::string(INVALID_UTF8_TEXT_FRAME));
+    return {};
+}
+
+}  // namespace corvantile::bridge

@@ -1,0 +1,72 @@
+#pragma once
+// The HTTP/1.1 upgrade that opens every bridge connection: reading the request head, checking it in
+// a fixed order, and either pairing (bootstrap) or admitting a session with a pair ticket.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "bridge/pair_tickets.h"
+#include "platform/platform.h"
+#include "support/result.h"
+
+namespace corvantile::bridge {
+
+inline constexpr std::uint16_t BRIDGE_PORT = 17823;
+inline constexpr std::size_t MAX_HANDSHAKE_BYTES = 8'192;  // the request head, with its empty line
+inline constexpr std::size_t HANDSHAKE_READ_SIZE = 1'024;
+
+inline constexpr std::string_view BOOTSTRAP_PATH = "/corvantile/bootstrap";
+inline constexpr std::string_view SESSION_PATH = "/corvantile/v1";
+inline constexpr std::string_view BOOTSTRAP_SUBPROTOCOL = "corvantile.bootstrap.v1";
+inline constexpr std::string_view SESSION_SUBPROTOCOL = "corvantile.v1";
+inline constexpr std::string_view LOCAL_DEVELOPMENT_ORIGIN = "http://localhost:8787";
+inline constexpr std::string_view PRODUCTION_ORIGIN = "https://tovrin.app";
+
+inline constexpr std::string_view BAD_REQUEST = "400 Bad Request";
+inline constexpr std::string_view FORBIDDEN = "403 Forbidden";
+
+enum class Route { bootstrap, session };
+
+struct UpgradeRequest {
+    Route route = Route::bootstrap;
+    std::string ticket;  // session only: 64 lowercase hexadecimal characters
+    std::string key;     // Sec-WebSocket-Key as received (trimmed), not decoded
+};
+
+// Reads the request head (up to and including its empty line) in receives of HANDSHAKE_READ_SIZE.
+// Bytes behind the head are discarded. A failure is answered with BAD_REQUEST.
+Result<std::string> read_request_head(platform::ByteStream& stream);
+
+// Checks a request head in the fixed order: UTF-8, request line, route, header lines, Origin,
+// Upgrade and Connection, version, subprotocol, key. A refusal text is answered with FORBIDDEN.
+Result<UpgradeRequest> validate_request_head(std::string_view head);
+
+// The Sec-WebSocket-Accept value for a key: base64 of SHA-1 over the key and the RFC 6455 GUID.
+Result<std::string> compute_accept_key(std::string_view key);
+
+// "HTTP/1.1 <status>" with an empty body and "Connection: close"; a failed write is ignored.
+void write_error_response(platform::ByteStream& stream, std::string_view status);
+
+// "101 Switching Protocols" with the accept value and the chosen subprotocol, in one write.
+Status write_upgrade_response(platform::ByteStream& stream, std::string_view accept_key,
+                              std::string_view subprotocol);
+
+enum class HandshakeEnd {
+    session_admitted,    // the 101 response is out; the session starts
+    bootstrap_finished,  // the ticket and the close frame are out; close the socket at once
+    rejected,            // an error response is out; end with end_text
+    failed,              // nothing more is written; end with end_text
+};
+
+struct HandshakeOutcome {
+    HandshakeEnd end;
+    std::string end_text;  // empty for session_admitted and bootstrap_finished
+};
+
+// Runs the whole handshake on a freshly accepted connection, issuing and consuming pair tickets
+// in the given store.
+HandshakeOutcome perform_handshake(platform::ByteStream& stream, PairTicketStore& tickets);
+
+}  // namespace corvantile::bridge

@@ -1,0 +1,148 @@
+#pragma once
+// The operating system beneath the plug-in: cryptographic randomness, SHA-1, TCP on the IPv4
+// loopback interface, error descriptions, thread names, clocks and sleeping.
+// Implemented once for Windows (src/platform/windows) and once for POSIX (src/platform/posix).
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "support/result.h"
+
+namespace corvantile::platform {
+
+// ---- randomness and hashing ------------------------------------------------------------------
+
+// Fills the bytes from the system's preferred cryptographic random generator. The failure text
+// names the call and its status code, e.g. "BCryptGenRandom failed: 0xc0000001" on Windows.
+Status fill_random_bytes(std::span<std::uint8_t> bytes);
+
+using Sha1Digest = std::array<std::uint8_t, 20>;
+
+// SHA-1 from the system's cryptography library (BCrypt on Windows, libcrypto elsewhere).
+Result<Sha1Digest> sha1(std::string_view data);
+
+// ---- errors ----------------------------------------------------------------------------------
+
+// The platform's description of an error code (errno, or a Winsock / Win32 error code).
+std::string error_text(int code);
+
+// ---- byte streams ----------------------------------------------------------------------------
+
+enum class ReceiveStatus {
+    received,   // size bytes arrived
+    closed,     // the peer closed its side (zero bytes)
+    timed_out,  // the receive timeout expired, or the call would block or was interrupted
+    failed,     // any other error
+};
+
+struct ReceiveResult {
+    ReceiveStatus status = ReceiveStatus::failed;
+    std::size_t size = 0;
+    std::string error;  // the platform's text, for timed_out and failed
+};
+
+// What the handshake and the frame writer talk to: a real socket, or an in-memory fake in tests.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+
+    // Receives at least one and at most buffer.size() bytes (buffer must not be empty).
+    virtual ReceiveResult receive(std::span<char> buffer) = 0;
+
+    // Sends every byte of the pieces in order, as one contiguous stream, without joining them
+    // first. Interrupted sends are retried; a send timeout is an error with the platform's text.
+    virtual Status send_pieces(std::span<const std::string_view> pieces) = 0;
+
+    Status send_all(std::string_view bytes) { return send_pieces(std::span(&bytes, 1)); }
+};
+
+// ---- sockets ---------------------------------------------------------------------------------
+
+// A SOCKET on Windows, a file descriptor elsewhere; both use all bits set for "none".
+using NativeSocket = std::uintptr_t;
+inline constexpr NativeSocket NO_SOCKET = ~NativeSocket{0};
+
+// Owns one socket and closes it when destroyed.
+class Socket final : public ByteStream {
+public:
+    Socket() = default;
+    explicit Socket(NativeSocket handle) : handle_(handle) {}
+    Socket(Socket&& other) noexcept : handle_(other.release()) {}
+    Socket& operator=(Socket&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = other.release();
+        }
+        return *this;
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() override { close(); }
+
+    bool is_open() const { return handle_ != NO_SOCKET; }
+    NativeSocket native() const { return handle_; }
+    NativeSocket release() { return std::exchange(handle_, NO_SOCKET); }
+    void close();
+
+    ReceiveResult receive(std::span<char> buffer) override;
+    Status send_pieces(std::span<const std::string_view> pieces) override;
+
+    Status set_no_delay();
+    Status set_receive_timeout(std::chrono::milliseconds timeout);
+    Status set_send_timeout(std::chrono::milliseconds timeout);
+    // The port the socket is bound to (useful after listening on port 0).
+    Result<std::uint16_t> local_port() const;
+
+private:
+    NativeSocket handle_ = NO_SOCKET;
+};
+
+// A TCP listener on 127.0.0.1:port (port 0 picks a free one). On Windows the address is bound
+// exclusively so that no other process can bind over it. The failure text is the platform's text
+// of the step that failed.
+Result<Socket> listen_on_loopback(std::uint16_t port, int backlog);
+Result<Socket> accept_connection(const Socket& listener);
+Result<Socket> connect_to_loopback(std::uint16_t port);
+
+// Lets another thread interrupt wait_for_readable at once; notify() may be called from any thread.
+class WakeSignal {
+public:
+    static Result<WakeSignal> create();
+    Status notify();
+    const Socket& socket() const { return socket_; }
+
+private:
+    explicit WakeSignal(Socket socket) : socket_(std::move(socket)) {}
+    Socket socket_;  // a loopback datagram socket connected to itself
+};
+
+struct Readiness {
+    bool readable = false;  // the socket has data, or the peer closed it
+    bool woken = false;     // notify() was called since the last wait (the wake-up is consumed)
+};
+
+// Waits until the socket is readable, the signal is notified, or the timeout expires (both false).
+Result<Readiness> wait_for_readable(const Socket& socket, const WakeSignal& wake,
+                                    std::chrono::milliseconds timeout);
+
+// ---- threads and time ------------------------------------------------------------------------
+
+// Names the calling thread for debuggers. Where the system offers no way to name threads this
+// succeeds without effect; natively a name is cut to the 15 bytes the system allows.
+Status set_current_thread_name(std::string_view name);
+
+// Time since an arbitrary fixed instant; never goes backwards.
+std::chrono::nanoseconds monotonic_now();
+
+// Wall-clock milliseconds since 1970-01-01 00:00:00 UTC.
+std::int64_t unix_time_ms();
+
+void sleep_for(std::chrono::milliseconds duration);
+
+}  // namespace corvantile::platform

@@ -1,0 +1,187 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace corvantile::platform {
+namespace {
+
+int fd_of(const Socket& socket) { return static_cast<int>(socket.native()); }
+
+Failure last_error() { return fail(error_text(errno)); }
+
+sockaddr_in loopback_address(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+Result<Socket> open_socket(int type) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return last_error();
+    return Socket(static_cast<NativeSocket>(fd));
+}
+
+Status set_option(const Socket& socket, int level, int name, const void* value, socklen_t size) {
+    if (setsockopt(fd_of(socket), level, name, value, size) != 0) return last_error();
+    return {};
+}
+
+Status set_timeout(const Socket& socket, int name, std::chrono::milliseconds timeout) {
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    value.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000) * 1000;
+    return set_option(socket, SOL_SOCKET, name, &value, sizeof value);
+}
+
+}  // namespace
+
+void Socket::close() {
+    if (is_open()) ::close(static_cast<int>(release()));
+}
+
+ReceiveResult Socket::receive(std::span<char> buffer) {
+    const ssize_t got = ::recv(fd_of(*this), buffer.data(), buffer.size(), 0);
+    if (got > 0) return {ReceiveStatus::received, static_cast<std::size_t>(got), {}};
+    if (got == 0) return {ReceiveStatus::closed, 0, {}};
+    const int code = errno;
+    const bool no_data_yet = code == EAGAIN || code == EWOULDBLOCK || code == EINTR;
+    return {no_data_yet ? ReceiveStatus::timed_out : ReceiveStatus::failed, 0, error_text(code)};
+}
+
+Status Socket::send_pieces(std::span<const std::string_view> pieces) {
+    std::vector<iovec> remaining;
+    remaining.reserve(pieces.size());
+    for (std::string_view piece : pieces) {
+        if (!piece.empty()) remaining.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    std::size_t first = 0;
+    while (first < remaining.size()) {
+        msghdr message{};
+        message.msg_iov = remaining.data() + first;
+        message.msg_iovlen = std::min<std::size_t>(remaining.size() - first, IOV_MAX);
+        ssize_t sent = ::sendmsg(fd_of(*this), &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        // Step over what went out; a partial send leaves the rest of a piece for the next call.
+        while (sent > 0) {
+            iovec& piece = remaining[first];
+            const std::size_t taken = std::min(static_cast<std::size_t>(sent), piece.iov_len);
+            piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+            piece.iov_len -= taken;
+            sent -= static_cast<ssize_t>(taken);
+            if (piece.iov_len == 0) ++first;
+        }
+    }
+    return {};
+}
+
+Status Socket::set_no_delay() {
+    const int enabled = 1;
+    return set_option(*this, IPPROTO_TCP, TCP_NODELAY, &enabled, sizeof enabled);
+}
+
+Status Socket::set_receive_timeout(std::chrono::milliseconds timeout) {
+    return set_timeout(*this, SO_RCVTIMEO, timeout);
+}
+
+Status Socket::set_send_timeout(std::chrono::milliseconds timeout) {
+    return set_timeout(*this, SO_SNDTIMEO, timeout);
+}
+
+Result<std::uint16_t> Socket::local_port() const {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (getsockname(fd_of(*this), reinterpret_cast<sockaddr*>(&address), &size) != 0) return last_error();
+    return ntohs(address.sin_port);
+}
+
+Result<Socket> listen_on_loopback(std::uint16_t port, int backlog) {
+    Result<Socket> listener = open_socket(SOCK_STREAM);
+    if (!listener) return listener;
+    // Lets a restarted process bind while connections of the last one linger in TIME_WAIT; a second
+    // live listener on the port is still refused.
+    const int enabled = 1;
+    if (Status reuse = set_option(*listener, SOL_SOCKET, SO_REUSEADDR, &enabled, sizeof enabled); !reuse) {
+        return fail(reuse.error());
+    }
+    const sockaddr_in address = loopback_address(port);
+    if (::bind(fd_of(*listener), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return last_error();
+    }
+    if (::listen(fd_of(*listener), backlog) != 0) return last_error();
+    return listener;
+}
+
+Result<Socket> accept_connection(const Socket& listener) {
+    for (;;) {
+        const int fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return Socket(static_cast<NativeSocket>(fd));
+        if (errno != EINTR) return last_error();
+    }
+}
+
+Result<Socket> connect_to_loopback(std::uint16_t port) {
+    Result<Socket> socket = open_socket(SOCK_STREAM);
+    if (!socket) return socket;
+    const sockaddr_in address = loopback_address(port);
+    if (::connect(fd_of(*socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return last_error();
+    }
+    return socket;
+}
+
+Result<WakeSignal> WakeSignal::create() {
+    Result<Socket> socket = open_socket(SOCK_DGRAM | SOCK_NONBLOCK);
+    if (!socket) return fail(socket.error());
+    sockaddr_in address = loopback_address(0);
+    socklen_t size = sizeof address;
+    if (::bind(fd_of(*socket), reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
+        getsockname(fd_of(*socket), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        ::connect(fd_of(*socket), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+        return last_error();
+    }
+    return WakeSignal(std::move(*socket));
+}
+
+Status WakeSignal::notify() {
+    const char byte = 1;
+    if (::send(fd_of(socket_), &byte, 1, MSG_NOSIGNAL) == 1) return {};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};  // a wake-up is already pending
+    return last_error();
+}
+
+Result<Readiness> wait_for_readable(const Socket& socket, const WakeSignal& wake,
+                                    std::chrono::milliseconds timeout) {
+    pollfd watched[2] = {{fd_of(socket), POLLIN, 0}, {fd_of(wake.socket()), POLLIN, 0}};
+    const int ready = ::poll(watched, 2, static_cast<int>(std::min<std::int64_t>(timeout.count(), INT_MAX)));
+    if (ready < 0) {
+        if (errno == EINTR) return Readiness{};
+        return last_error();
+    }
+    Readiness readiness;
+    readiness.readable = (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (watched[1].revents & POLLIN) {
+        char drained[64];
+        while (::recv(fd_of(wake.socket()), drained, sizeof drained, 0) > 0) {
+        }
+        readiness.woken = true;
+    }
+    return readiness;
+}
+
+}  // namespace corvantile::platform

@@ -1,0 +1,198 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace corvantile::platform {
+namespace {
+
+constexpr std::string_view WINSOCK_START_FAILED = "WSAStartup failed: ";
+
+SOCKET handle_of(const Socket& socket) { return static_cast<SOCKET>(socket.native()); }
+
+Failure last_error() { return fail(error_text(WSAGetLastError())); }
+
+// Winsock is started once for the process and never cleaned up: the plug-in lives until exit.
+Status start_winsock() {
+    static const Status started = []() -> Status {
+        WSADATA data;
+        if (const int code = WSAStartup(MAKEWORD(2, 2), &data); code != 0) {
+            return fail(std::string(WINSOCK_START_FAILED) + error_text(code));
+        }
+        return {};
+    }();
+    return started;
+}
+
+sockaddr_in loopback_address(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+Result<Socket> open_socket(int type, int protocol) {
+    if (Status started = start_winsock(); !started) return fail(started.error());
+    // Receive and send timeouts only work on overlapped sockets; accepted sockets inherit the flag.
+    const SOCKET handle =
+        WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (handle == INVALID_SOCKET) return last_error();
+    return Socket(static_cast<NativeSocket>(handle));
+}
+
+Status set_option(const Socket& socket, int level, int name, const void* value, int size) {
+    if (setsockopt(handle_of(socket), level, name, static_cast<const char*>(value), size) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
+Status set_timeout(const Socket& socket, int name, std::chrono::milliseconds timeout) {
+    const DWORD value = static_cast<DWORD>(timeout.count());
+    return set_option(socket, SOL_SOCKET, name, &value, sizeof value);
+}
+
+}  // namespace
+
+void Socket::close() {
+    if (is_open()) closesocket(static_cast<SOCKET>(release()));
+}
+
+ReceiveResult Socket::receive(std::span<char> buffer) {
+    const int capacity = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+    const int got = ::recv(handle_of(*this), buffer.data(), capacity, 0);
+    if (got > 0) return {ReceiveStatus::received, static_cast<std::size_t>(got), {}};
+    if (got == 0) return {ReceiveStatus::closed, 0, {}};
+    const int code = WSAGetLastError();
+    const bool no_data_yet = code == WSAETIMEDOUT || code == WSAEWOULDBLOCK || code == WSAEINTR;
+    return {no_data_yet ? ReceiveStatus::timed_out : ReceiveStatus::failed, 0, error_text(code)};
+}
+
+Status Socket::send_pieces(std::span<const std::string_view> pieces) {
+    std::vector<WSABUF> remaining;
+    remaining.reserve(pieces.size());
+    for (std::string_view piece : pieces) {
+        if (!piece.empty()) remaining.push_back({static_cast<ULONG>(piece.size()), const_cast<char*>(piece.data())});
+    }
+    std::size_t first = 0;
+    while (first < remaining.size()) {
+        DWORD sent = 0;
+        if (WSASend(handle_of(*this), remaining.data() + first, static_cast<DWORD>(remaining.size() - first), &sent,
+                    0, nullptr, nullptr) != 0) {
+            if (WSAGetLastError() == WSAEINTR) continue;
+            return last_error();
+        }
+        // Step over what went out; a partial send leaves the rest of a piece for the next call.
+        while (sent > 0) {
+            WSABUF& piece = remaining[first];
+            const ULONG taken = std::min<ULONG>(sent, piece.len);
+            piece.buf += taken;
+            piece.len -= taken;
+            sent -= taken;
+            if (piece.len == 0) ++first;
+        }
+    }
+    return {};
+}
+
+Status Socket::set_no_delay() {
+    const BOOL enabled = TRUE;
+    return set_option(*this, IPPROTO_TCP, TCP_NODELAY, &enabled, sizeof enabled);
+}
+
+Status Socket::set_receive_timeout(std::chrono::milliseconds timeout) {
+    return set_timeout(*this, SO_RCVTIMEO, timeout);
+}
+
+Status Socket::set_send_timeout(std::chrono::milliseconds timeout) {
+    return set_timeout(*this, SO_SNDTIMEO, timeout);
+}
+
+Result<std::uint16_t> Socket::local_port() const {
+    sockaddr_in address{};
+    int size = sizeof address;
+    if (getsockname(handle_of(*this), reinterpret_cast<sockaddr*>(&address), &size) != 0) return last_error();
+    return ntohs(address.sin_port);
+}
+
+Result<Socket> listen_on_loopback(std::uint16_t port, int backlog) {
+    Result<Socket> listener = open_socket(SOCK_STREAM, IPPROTO_TCP);
+    if (!listener) return listener;
+    // No other process may bind the same address over ours and read the browser's traffic.
+    const BOOL exclusive = TRUE;
+    if (Status set = set_option(*listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, &exclusive, sizeof exclusive); !set) {
+        return fail(set.error());
+    }
+    const sockaddr_in address = loopback_address(port);
+    if (::bind(handle_of(*listener), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return last_error();
+    }
+    if (::listen(handle_of(*listener), backlog) != 0) return last_error();
+    return listener;
+}
+
+Result<Socket> accept_connection(const Socket& listener) {
+    const SOCKET handle = ::accept(handle_of(listener), nullptr, nullptr);
+    if (handle == INVALID_SOCKET) return last_error();
+    return Socket(static_cast<NativeSocket>(handle));
+}
+
+Result<Socket> connect_to_loopback(std::uint16_t port) {
+    Result<Socket> socket = open_socket(SOCK_STREAM, IPPROTO_TCP);
+    if (!socket) return socket;
+    const sockaddr_in address = loopback_address(port);
+    if (::connect(handle_of(*socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return last_error();
+    }
+    return socket;
+}
+
+Result<WakeSignal> WakeSignal::create() {
+    Result<Socket> socket = open_socket(SOCK_DGRAM, IPPROTO_UDP);
+    if (!socket) return fail(socket.error());
+    u_long non_blocking = 1;
+    sockaddr_in address = loopback_address(0);
+    int size = sizeof address;
+    if (ioctlsocket(handle_of(*socket), FIONBIO, &non_blocking) != 0 ||
+        ::bind(handle_of(*socket), reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
+        getsockname(handle_of(*socket), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        ::connect(handle_of(*socket), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+        return last_error();
+    }
+    return WakeSignal(std::move(*socket));
+}
+
+Status WakeSignal::notify() {
+    const char byte = 1;
+    if (::send(handle_of(socket_), &byte, 1, 0) == 1) return {};
+    if (WSAGetLastError() == WSAEWOULDBLOCK) return {};  // a wake-up is already pending
+    return last_error();
+}
+
+Result<Readiness> wait_for_readable(const Socket& socket, const WakeSignal& wake,
+                                    std::chrono::milliseconds timeout) {
+    WSAPOLLFD watched[2] = {{handle_of(socket), POLLRDNORM, 0}, {handle_of(wake.socket()), POLLRDNORM, 0}};
+    const int ready =
+        WSAPoll(watched, 2, static_cast<INT>(std::min<std::int64_t>(timeout.count(), INT_MAX)));
+    if (ready == SOCKET_ERROR) {
+        if (WSAGetLastError() == WSAEINTR) return Readiness{};
+        return last_error();
+    }
+    Readiness readiness;
+    readiness.readable = (watched[0].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
+    if (watched[1].revents & POLLRDNORM) {
+        char drained[64];
+        while (::recv(handle_of(wake.socket()), drained, sizeof drained, 0) > 0) {
+        }
+        readiness.woken = true;
+    }
+    return readiness;
+}
+
+}  // namespace corvantile::platform
