@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "capture/roster_hook.h"
+#include "game/pumps.h"
 #include "host/status_record.h"
 #include "plugin/status_section.h"
 #include "support/version.h"
@@ -14,7 +16,11 @@ Status run_startup(const host::HostApi& bound) {
     if (Status tables = resolve_il2cpp_tables(il2cpp::export_tables()); !tables) return tables;
     register_status_section();
     // The feature steps follow here, in this order: transport, trainee resolver, parent resolver,
-    // favorite hook, guest/favorite response hook, roster hook, game-thread pumps.
+    // favorite hook, guest/favorite response hook (not yet wired), then the two below.
+    const std::string roster_hook = capture::install_roster_hook();
+    report_step("roster hook", roster_hook, hook_step_succeeded(roster_hook));
+    const game::PumpInstallReport pumps = game::install_pumps();
+    report_step("game-thread pumps", pumps.summary, pumps.success);
     host::log_line(INITIALIZATION_COMPLETE);
     return {};
 }

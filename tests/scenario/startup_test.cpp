@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testkit/fake_game.h"
+#include "testkit/fake_game_hooks.h"
 #include "testkit/fake_host.h"
 #include "testkit/fake_runtime.h"
 #include "testkit/plugin_library.h"
@@ -49,6 +50,7 @@ public:
 
     FakeRuntime runtime;
     FakeGame game{runtime};
+    testkit::FakeGameHooks hooks{game};  // the methods the roster and pump steps hook
     std::optional<PluginLibrary> plugin;
 };
 
@@ -78,7 +80,7 @@ TEST_F(StartupScenario, TheMenuShowsTheStatusSection) {
                                       {"heading", "Corvantile Companion"},
                                       {"label", "Version 0.3.9"},
                                       {"separator", ""},
-                                      {"label", "Hooks: degraded"},
+                                      {"label", "Hooks: ready"},
                                       {"label", "Roster: 0 veterans"},
                                       {"label", "Browser: disconnected"},
                                       {"small", "Last error: none"},
