@@ -114,6 +114,7 @@ struct FakeRuntimeExports {
         }
         return nullptr;
     }
+    // Like the real runtime, these two also search the parent classes.
     static const il2cpp::Method* class_get_method_from_name(il2cpp::Class* handle, const char* name, int count) {
         require(name, "il2cpp_class_get_method_from_name");
         for (FakeClass* current = &klass(handle, "il2cpp_class_get_method_from_name"); current != nullptr;

@@ -126,7 +126,7 @@ inline il2cpp::Object* as_object(il2cpp::Array* array) { return reinterpret_cast
 class TypeRef {
 public:
     TypeRef(const il2cpp::Type* type) : type_(as_fake(type)) {}
-    TypeRef(il2cpp::Class* klass) : type_(&as_fake(klass)->byval) {}
+    TypeRef(il2cpp::Class* klass) : type_(klass != nullptr ? &as_fake(klass)->byval : nullptr) {}
     const FakeType* get() const { return type_; }
 
 private:

@@ -87,12 +87,14 @@ TEST_F(StartupScenario, TheMenuShowsTheStatusSection) {
                                   }));
 }
 
-TEST_F(StartupScenario, LaterCallsAfterSuccessReturnOneAndLogNothing) {
+TEST_F(StartupScenario, LaterCallsAfterSuccessReturnOneLogNothingAndInstallNothing) {
     ASSERT_EQ(init_v3(), 1);
     host().clear_logs();
+    const std::size_t hooks_after_startup = host().hook_calls();
     EXPECT_EQ(init_v3(), 1);
     EXPECT_EQ(init_v2(), 1);
     EXPECT_TRUE(host().logs().empty());
+    EXPECT_EQ(host().hook_calls(), hooks_after_startup);
     EXPECT_EQ(host().drawn_last_error(), "Last error: none");
 }
 

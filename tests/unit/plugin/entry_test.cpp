@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <ostream>
@@ -27,12 +27,12 @@ const std::vector<std::string> V2_FUNCTION_NAMES = {
     "hachimi_instance", "hachimi_get_interceptor", "interceptor_hook", "il2cpp_resolve_symbol", "log",
     "gui_register_menu_section", "gui_ui_heading", "gui_ui_label", "gui_ui_small", "gui_ui_separator"};
 
-class HostBindingTest : public ::testing::Test {
+class HostFunctionBindingTest : public ::testing::Test {
 protected:
     void SetUp() override { FakeHost::instance().reset(); }
 };
 
-TEST_F(HostBindingTest, SlotsFollowTheHostsOrderAndTableLayout) {
+TEST_F(HostFunctionBindingTest, SlotsFollowTheHostsOrderAndTableLayout) {
     ASSERT_EQ(std::size(HOST_FUNCTION_SLOTS), HOST_FUNCTION_NAMES.size());
     for (std::size_t i = 0; i < HOST_FUNCTION_NAMES.size(); ++i) {
         EXPECT_EQ(HOST_FUNCTION_SLOTS[i].name, HOST_FUNCTION_NAMES[i]);
@@ -41,7 +41,7 @@ TEST_F(HostBindingTest, SlotsFollowTheHostsOrderAndTableLayout) {
     }
 }
 
-TEST_F(HostBindingTest, V2TableBindsTheTenSlotsAndLeavesTheSchedulerAbsent) {
+TEST_F(HostFunctionBindingTest, V2TableBindsTheTenSlotsAndLeavesTheSchedulerAbsent) {
     const std::vector<void*> table = FakeHost::instance().v2_table();
     const Result<host::HostApi> bound = bind_v2_table(table.data());
     ASSERT_TRUE(bound) << bound.error();
@@ -55,7 +55,7 @@ TEST_F(HostBindingTest, V2TableBindsTheTenSlotsAndLeavesTheSchedulerAbsent) {
     }
 }
 
-TEST_F(HostBindingTest, V2TableNamesEachMissingSlot) {
+TEST_F(HostFunctionBindingTest, V2TableNamesEachMissingSlot) {
     for (const std::string& name : V2_FUNCTION_NAMES) {
         FakeHost::instance().reset();
         FakeHost::instance().remove(name);
@@ -66,7 +66,7 @@ TEST_F(HostBindingTest, V2TableNamesEachMissingSlot) {
     }
 }
 
-TEST_F(HostBindingTest, V2TableNamesTheFirstMissingSlotInTableOrder) {
+TEST_F(HostFunctionBindingTest, V2TableNamesTheFirstMissingSlotInTableOrder) {
     FakeHost::instance().remove("gui_ui_small");
     FakeHost::instance().remove("log");
     const std::vector<void*> table = FakeHost::instance().v2_table();
@@ -76,7 +76,7 @@ TEST_F(HostBindingTest, V2TableNamesTheFirstMissingSlotInTableOrder) {
     EXPECT_EQ(bind_v2_table(nullptr).error(), "host vtable is null");
 }
 
-TEST_F(HostBindingTest, V3LookupBindsAllTwelveByName) {
+TEST_F(HostFunctionBindingTest, V3LookupBindsAllTwelveByName) {
     const Result<host::HostApi> bound = bind_v3_functions(&FakeHost::lookup);
     ASSERT_TRUE(bound) << bound.error();
     const host::HostApi expected = FakeHost::instance().api();
@@ -86,7 +86,7 @@ TEST_F(HostBindingTest, V3LookupBindsAllTwelveByName) {
     }
 }
 
-TEST_F(HostBindingTest, V3LookupNamesTheFirstNameTheHostDoesNotKnow) {
+TEST_F(HostFunctionBindingTest, V3LookupNamesTheFirstNameTheHostDoesNotKnow) {
     for (const std::string& name : HOST_FUNCTION_NAMES) {
         FakeHost::instance().reset();
         FakeHost::instance().remove(name);

@@ -17,19 +17,19 @@ struct Call {
 
 std::vector<Call> drawn;
 
-void heading(void* ui, const char* text) { drawn.push_back({"heading", text, ui}); }
-void label(void* ui, const char* text) { drawn.push_back({"label", text, ui}); }
-void small(void* ui, const char* text) { drawn.push_back({"small", text, ui}); }
-void separator(void* ui) { drawn.push_back({"separator", "", ui}); }
+void record_heading(void* ui, const char* text) { drawn.push_back({"heading", text, ui}); }
+void record_label(void* ui, const char* text) { drawn.push_back({"label", text, ui}); }
+void record_small(void* ui, const char* text) { drawn.push_back({"small", text, ui}); }
+void record_separator(void* ui) { drawn.push_back({"separator", "", ui}); }
 
 class StatusSectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         drawn.clear();
-        gui.gui_ui_heading = &heading;
-        gui.gui_ui_label = &label;
-        gui.gui_ui_small = &small;
-        gui.gui_ui_separator = &separator;
+        gui.gui_ui_heading = &record_heading;
+        gui.gui_ui_label = &record_label;
+        gui.gui_ui_small = &record_small;
+        gui.gui_ui_separator = &record_separator;
     }
 
     std::vector<Call> draw() {
