@@ -152,6 +152,23 @@ TEST_F(SerializerTest, ObjectAtDepthSixtyIsWrittenAndDeeperOneIsMarked) {
     EXPECT_EQ(serialize(chain[0]), expected);
 }
 
+// An inline value counts one level like an object: one held at depth 60 is written, at 61 it is marked.
+TEST_F(SerializerTest, InlineValuesObeyTheDepthLimitToo) {
+    Class* point = runtime.add_class("Gallop", "Cell", ClassKind::value_type).field("v", sys().int32);
+    ClassBuilder link = runtime.add_class("Gallop", "Holder");
+    link.field("at", point).field("next", link.get());
+    for (const int objects : {60, 61}) {
+        std::vector<Object*> chain;
+        for (int i = 0; i < objects; ++i) chain.push_back(runtime.new_object(link));
+        for (int i = 0; i + 1 < objects; ++i) runtime.set_field(chain[i], "next", chain[i + 1]);
+        const nlohmann::json parsed = nlohmann::json::parse(serialize(chain[0]));
+        const nlohmann::json* last = &parsed;
+        for (int i = 1; i < objects; ++i) last = &(*last)["next"];
+        EXPECT_EQ((*last)["at"], objects == 60 ? nlohmann::json({{"v", 0}}) : nlohmann::json("<max depth>")) << objects;
+        EXPECT_EQ((*last)["next"], nullptr);
+    }
+}
+
 TEST_F(SerializerTest, PrimitiveArraysAreReadStraightFromMemory) {
     auto array_of = [&](Class* element, auto... values) {
         il2cpp::Array* array = runtime.new_array(element, sizeof...(values));
