@@ -27,6 +27,7 @@ struct LoggedLine {
 struct MenuCall {
     std::string function;  // "heading", "label", "small" or "separator"
     std::string text;
+    bool operator==(const MenuCall&) const = default;
 };
 
 // The twelve host function names in the order the version-3 entry point binds them.

@@ -34,6 +34,13 @@ std::string to_host_text(std::string_view text) {
     return copy;  // std::string keeps its own terminating NUL
 }
 
+Result<void*> lookup_host_function(HostLookup lookup, const char* name) {
+    // A host that hands over no lookup function knows no name; calling through null would crash.
+    void* function = lookup != nullptr ? lookup(name) : nullptr;
+    if (function == nullptr) return fail(std::string(HOST_FUNCTION_MISSING) + name);
+    return function;
+}
+
 void log_line(std::string_view message) {
     const std::string text = to_host_text(message);
     host_api().log(LOG_LEVEL, LOG_TARGET, text.c_str());

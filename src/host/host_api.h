@@ -6,10 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "support/result.h"
+
 namespace corvantile::host {
 
 using MenuCallback = void (*)(void* ui, void* user_data);
 using MainThreadCallback = void (*)();
+// The version-3 host's lookup of its functions by NUL-terminated ASCII name; null when unknown.
+using HostLookup = void* (*)(const char* name);
+
+inline constexpr std::string_view HOST_FUNCTION_MISSING = "required host API missing: ";
 
 struct HostApi {
     void* (*hachimi_instance)() = nullptr;
@@ -49,6 +55,9 @@ inline const HostApi& host_api() { return host_binding().api(); }
 
 // A NUL-terminated copy in which every NUL byte of the text becomes a space.
 std::string to_host_text(std::string_view text);
+
+// Fails with HOST_FUNCTION_MISSING and the name when the host answers null (or has no lookup).
+Result<void*> lookup_host_function(HostLookup lookup, const char* name);
 
 // One line through the host's log at level 2 with the plug-in's target.
 void log_line(std::string_view message);

@@ -1,0 +1,377 @@
+// The managed-object serializer on generated rosters, beside two peers writing the same logical
+// data from plain structs: RapidJSON's streaming Writer (the fast peer) and nlohmann::json building
+// a DOM and dumping it (what a reader would reach for). Peak extra memory is counted by replacing
+// the global allocation functions. Also: the OnUpdateCard detour against a direct call.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <string>
+#include <vector>
+
+#include "capture/serializer.h"
+#include "game/pumps.h"
+#include "game/succession_screen.h"
+#include "host/process_flags.h"
+#include "il2cpp/exports.h"
+#include "support/utf8.h"
+#include "testkit/fake_host.h"
+#include "testkit/fake_runtime.h"
+#include "testkit/roster_fixture.h"
+
+// ---- allocation meter --------------------------------------------------------------------------
+namespace {
+std::atomic<long long> live_bytes{0};
+std::atomic<long long> peak_bytes{0};
+
+void note_allocation(void* p) {
+    if (p == nullptr) return;
+    const long long now = live_bytes.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
+                          static_cast<long long>(malloc_usable_size(p));
+    long long peak = peak_bytes.load(std::memory_order_relaxed);
+    while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+    }
+}
+void* counted_allocation(std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    note_allocation(p);
+    return p;
+}
+void counted_release(void* p) {
+    if (p == nullptr) return;
+    live_bytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+    std::free(p);
+}
+
+// The largest number of bytes allocated at once during `work`, beyond what was live before it.
+template <class Work>
+long long peak_extra_bytes(Work&& work) {
+    const long long before = live_bytes.load();
+    peak_bytes.store(before);
+    work();
+    return peak_bytes.load() - before;
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_allocation(size); }
+void* operator new[](std::size_t size) { return counted_allocation(size); }
+void operator delete(void* p) noexcept { counted_release(p); }
+void operator delete[](void* p) noexcept { counted_release(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_release(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_release(p); }
+
+namespace {
+
+using namespace corvantile;
+
+il2cpp::OptionalIl2CppApi optional_table(const testkit::FakeRuntime& runtime) {
+    il2cpp::OptionalIl2CppApi api;
+    for (const il2cpp::ExportSlot& slot : il2cpp::OPTIONAL_EXPORTS) {
+        void* address = runtime.export_address(slot.name);
+        std::memcpy(reinterpret_cast<char*>(&api) + slot.offset, &address, sizeof address);
+    }
+    return api;
+}
+
+// ---- the same roster as plain structs, written with RapidJSON in the serializer's key order ------
+struct PlainRoster {
+    std::vector<testkit::TrainedCharaRecord> records;
+    std::vector<std::string> nicknames;  // UTF-8, as a plain-struct program would hold them
+};
+
+const char* const RUNNING_STYLES[] = {"Nige", "Senko", "Sashi", "Oikomi"};
+const char* const PROPER_GRADES[] = {"G", "F", "E", "D", "C", "B", "A", "S"};
+
+// RapidJSON's buffers allocate with malloc, past the replaced operator new; this counts them alike.
+// A regrowth is counted as a fresh block and a copy, as std::string's is.
+struct CountingAllocator {
+    static const bool kNeedFree = true;
+    void* Malloc(std::size_t size) { return size != 0 ? counted_allocation(size) : nullptr; }
+    void* Realloc(void* original, std::size_t original_size, std::size_t new_size) {
+        if (new_size == 0) {
+            counted_release(original);
+            return nullptr;
+        }
+        void* block = counted_allocation(new_size);
+        if (original != nullptr) std::memcpy(block, original, std::min(original_size, new_size));
+        counted_release(original);
+        return block;
+    }
+    static void Free(void* block) { counted_release(block); }
+};
+
+using Buffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, CountingAllocator>;
+using Writer = rapidjson::Writer<Buffer>;
+
+void write_ints(Writer& w, const std::vector<std::int32_t>& values) {
+    w.StartArray();
+    for (std::int32_t v : values) w.Int(v);
+    w.EndArray();
+}
+void write_factors(Writer& w, const std::vector<testkit::FactorRecord>& factors) {
+    w.StartArray();
+    for (const auto& f : factors) {
+        w.StartObject();
+        w.Key("factor_id");
+        w.Int(f.factor_id);
+        w.Key("level");
+        w.Int(f.level);
+        w.EndObject();
+    }
+    w.EndArray();
+}
+
+void write_rapidjson(Writer& w, const PlainRoster& roster) {
+    w.StartArray();
+    for (std::size_t i = 0; i < roster.records.size(); ++i) {
+        const testkit::TrainedCharaRecord& r = roster.records[i];
+        w.StartObject();
+        w.Key("card_id"); w.Int(r.card_id);
+        w.Key("create_time"); w.String(r.create_time.c_str(), static_cast<rapidjson::SizeType>(r.create_time.size()));
+        w.Key("factor_id_array"); write_ints(w, r.factor_id_array);
+        w.Key("factor_info_array"); write_factors(w, r.factor_info_array);
+        w.Key("fans"); w.Int(r.fans);
+        w.Key("guts"); w.Int(r.guts);
+        w.Key("is_locked"); w.Bool(r.is_locked);
+        w.Key("nickname"); w.String(roster.nicknames[i].c_str(), static_cast<rapidjson::SizeType>(roster.nicknames[i].size()));
+        w.Key("power"); w.Int(r.power);
+        w.Key("proper_distance_long"); w.String(PROPER_GRADES[r.proper_distance_long - 1]);
+        w.Key("proper_distance_middle"); w.String(PROPER_GRADES[r.proper_distance_middle - 1]);
+        w.Key("proper_distance_short"); w.String(PROPER_GRADES[r.proper_distance_short - 1]);
+        w.Key("proper_ground_dirt"); w.String(PROPER_GRADES[r.proper_ground_dirt - 1]);
+        w.Key("proper_ground_turf"); w.String(PROPER_GRADES[r.proper_ground_turf - 1]);
+        w.Key("rank"); w.Int(r.rank);
+        w.Key("rank_score"); w.Int(r.rank_score);
+        w.Key("running_style");
+        if (r.running_style >= 1 && r.running_style <= 4) {
+            w.String(RUNNING_STYLES[r.running_style - 1]);
+        } else {
+            w.Int(r.running_style);
+        }
+        w.Key("skill_array");
+        w.StartArray();
+        for (const auto& s : r.skill_array) {
+            w.StartObject();
+            w.Key("level"); w.Int(s.level);
+            w.Key("skill_id"); w.Int(s.skill_id);
+            w.EndObject();
+        }
+        w.EndArray();
+        w.Key("speed"); w.Int(r.speed);
+        w.Key("stamina"); w.Int(r.stamina);
+        w.Key("succession_chara_array");
+        w.StartArray();
+        for (const auto& s : r.succession_chara_array) {
+            w.StartObject();
+            w.Key("card_id"); w.Int(s.card_id);
+            w.Key("factor_id_array"); write_ints(w, s.factor_id_array);
+            w.Key("factor_info_array"); write_factors(w, s.factor_info_array);
+            w.Key("owner_viewer_id"); w.Int64(s.owner_viewer_id);
+            w.Key("position_id"); w.Int(s.position_id);
+            w.Key("rank"); w.Int(s.rank);
+            w.Key("win_saddle_id_array"); write_ints(w, s.win_saddle_id_array);
+            w.EndObject();
+        }
+        w.EndArray();
+        w.Key("talent_rate"); w.Double(static_cast<double>(r.talent_rate));
+        w.Key("trained_chara_id"); w.Int(r.trained_chara_id);
+        w.Key("viewer_id"); w.Int64(r.viewer_id);
+        w.Key("win_saddle_id_list");
+        w.StartObject();
+        w.Key("_items");
+        w.StartArray();
+        const std::size_t capacity = testkit::list_capacity(r.win_saddle_id_list.size());
+        for (std::size_t k = 0; k < capacity; ++k) w.Int(k < r.win_saddle_id_list.size() ? r.win_saddle_id_list[k] : 0);
+        w.EndArray();
+        w.Key("_size"); w.Uint(static_cast<unsigned>(r.win_saddle_id_list.size()));
+        w.Key("_version"); w.Uint(static_cast<unsigned>(r.win_saddle_id_list.size() * 2));
+        w.EndObject();
+        w.Key("wiz"); w.Int(r.wiz);
+        w.EndObject();
+    }
+    w.EndArray();
+}
+
+// ---- fixtures, one per roster size ---------------------------------------------------------------
+struct Fixture {
+    testkit::FakeRuntime runtime;
+    il2cpp::OptionalIl2CppApi api;
+    testkit::RosterClasses classes;
+    PlainRoster plain;
+    il2cpp::Array* roster = nullptr;
+    std::size_t output_size = 0;
+
+    explicit Fixture(std::size_t count) {
+        runtime.add_image("umamusume.dll");
+        api = optional_table(runtime);
+        classes = testkit::add_roster_classes(runtime);
+        plain.records = testkit::generate_roster_records(count, 2024);
+        for (const auto& r : plain.records) {
+            std::string utf8;
+            append_utf16_as_utf8(utf8, r.nickname.data(), r.nickname.size());
+            plain.nicknames.push_back(std::move(utf8));
+        }
+        roster = testkit::build_roster(runtime, classes, plain.records);
+
+        capture::EnumNameCache enums;
+        capture::ManagedObjectSerializer serializer(api, enums);
+        const std::string text = serializer.serialize(testkit::as_object(roster));
+        if (text != testkit::roster_json(plain.records).dump()) {
+            std::fprintf(stderr, "serializer output differs from the DOM dump\n");
+            std::abort();
+        }
+        output_size = text.size();
+    }
+};
+
+// Only one fake runtime may exist at a time, so the fixture follows the size being measured.
+Fixture& fixture(std::size_t count) {
+    static std::unique_ptr<Fixture> current;
+    if (!current || current->plain.records.size() != count) {
+        current.reset();
+        current = std::make_unique<Fixture>(count);
+    }
+    return *current;
+}
+
+void report(benchmark::State& state, std::size_t output_size, long long peak_extra) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output_size));
+    state.counters["output_MB"] = static_cast<double>(output_size) / 1e6;
+    state.counters["peak_extra_x"] = static_cast<double>(peak_extra) / static_cast<double>(output_size);
+}
+
+void BM_Serializer(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
+    capture::EnumNameCache enums;
+    capture::ManagedObjectSerializer serializer(f.api, enums);
+    // The first capture: layouts not yet cached, no earlier length to size the buffer from.
+    std::size_t previous = 0;
+    const long long first_peak = peak_extra_bytes([&] { previous = serializer.serialize(testkit::as_object(f.roster)).size(); });
+    // Later captures size the buffer as the roster hook does, from the previous text.
+    const std::size_t expected = previous + previous / 8;
+    const long long steady_peak =
+        peak_extra_bytes([&] { benchmark::DoNotOptimize(serializer.serialize(testkit::as_object(f.roster), expected)); });
+    for (auto _ : state) {
+        std::string text = serializer.serialize(testkit::as_object(f.roster), expected);
+        benchmark::DoNotOptimize(text.data());
+    }
+    report(state, previous, steady_peak);
+    state.counters["first_call_peak_extra_x"] = static_cast<double>(first_peak) / static_cast<double>(previous);
+}
+
+void BM_RapidJsonWriter(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
+    std::size_t size = 0;
+    const long long peak = peak_extra_bytes([&] {
+        Buffer buffer;
+        Writer writer(buffer);
+        write_rapidjson(writer, f.plain);
+        size = buffer.GetSize();
+    });
+    for (auto _ : state) {
+        Buffer buffer;
+        Writer writer(buffer);
+        write_rapidjson(writer, f.plain);
+        benchmark::DoNotOptimize(buffer.GetString());
+    }
+    report(state, size, peak);
+}
+
+void BM_NlohmannDomDump(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
+    std::size_t size = 0;
+    const long long peak = peak_extra_bytes([&] { size = testkit::roster_json(f.plain.records).dump().size(); });
+    for (auto _ : state) {
+        std::string text = testkit::roster_json(f.plain.records).dump();
+        benchmark::DoNotOptimize(text.data());
+    }
+    report(state, size, peak);
+}
+
+BENCHMARK(BM_Serializer)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidJsonWriter)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannDomDump)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
+
+// ---- the OnUpdateCard detour against a direct call of the game's method -------------------------
+void update_card_body(il2cpp::Object* step, il2cpp::Object* button, const il2cpp::Method*) {
+    benchmark::DoNotOptimize(step);
+    benchmark::DoNotOptimize(button);
+}
+
+// The steady state on the card screen: pumps enabled, a succession step shown, a pump already queued.
+void prepare_queued_pump() {
+    static int step;
+    testkit::bind_fake_host();
+    host::write_flag(host::process_flags().pumps_enabled, true);
+    game::succession_screen().shown(reinterpret_cast<il2cpp::Object*>(&step));
+    game::request_pump();
+    game::card_select_update_card_trampoline.store(reinterpret_cast<void*>(&update_card_body));
+}
+
+void BM_OnUpdateCardDirectCall(benchmark::State& state) {
+    auto* volatile body = &update_card_body;
+    for (auto _ : state) body(nullptr, nullptr, nullptr);
+}
+
+void BM_OnUpdateCardDetour(benchmark::State& state) {
+    prepare_queued_pump();
+    auto* volatile detour = &game::card_select_update_card_detour;
+    for (auto _ : state) detour(nullptr, nullptr, nullptr);
+    state.counters["pump_queued"] = game::pump_queue().scheduled() ? 1 : 0;
+}
+
+BENCHMARK(BM_OnUpdateCardDirectCall);
+BENCHMARK(BM_OnUpdateCardDetour);
+
+// ---- ratios, printed after the run ---------------------------------------------------------------
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            const auto bytes = run.counters.find("bytes_per_second");
+            if (bytes != run.counters.end()) rates_[run.benchmark_name()] = bytes->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void print_ratios() const {
+        std::printf("\nserializer speed relative to the peers (same roster, same run):\n");
+        for (const char* size : {"500", "2000", "8000"}) {
+            const double ours = rate("BM_Serializer/" + std::string(size));
+            const double rapid = rate("BM_RapidJsonWriter/" + std::string(size));
+            const double dom = rate("BM_NlohmannDomDump/" + std::string(size));
+            if (ours == 0 || rapid == 0 || dom == 0) continue;
+            std::printf("  %5s records: %7.0f MB/s; %.2fx RapidJSON Writer (%.0f MB/s); %.1fx nlohmann DOM+dump (%.0f MB/s)\n",
+                        size, ours / 1e6, ours / rapid, rapid / 1e6, ours / dom, dom / 1e6);
+        }
+    }
+
+private:
+    double rate(const std::string& name) const {
+        const auto found = rates_.find(name);
+        return found != rates_.end() ? found->second : 0;
+    }
+    std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,248 @@
+#include "capture/class_layout_cache.h"
+
+#include <algorithm>
+
+#include "capture/json_output.h"
+#include "support/utf8.h"
+
+namespace corvantile::capture {
+namespace {
+
+using il2cpp::Class;
+using il2cpp::Field;
+using il2cpp::OptionalIl2CppApi;
+
+std::string_view class_name(const OptionalIl2CppApi& api, Class* cls) {
+    if (api.class_get_name == nullptr) return {};
+    const char* name = api.class_get_name(cls);
+    return name != nullptr ? std::string_view(name) : std::string_view();
+}
+
+bool has_reflection(const OptionalIl2CppApi& api) {
+    return api.class_get_fields != nullptr && api.field_get_name != nullptr && api.field_get_flags != nullptr &&
+           api.field_get_offset != nullptr && api.field_get_type != nullptr && api.type_get_type != nullptr;
+}
+
+bool is_static(const OptionalIl2CppApi& api, Field* field) {
+    return (static_cast<std::uint32_t>(api.field_get_flags(field)) & il2cpp::FIELD_ATTRIBUTE_STATIC) != 0;
+}
+
+struct CollectedField {
+    std::string name;
+    std::size_t offset;
+    FieldAction action;
+    Class* value_class;
+};
+
+// How a field of the given runtime type is read.
+void classify_field(const OptionalIl2CppApi& api, Field* field, CollectedField& out) {
+    const il2cpp::Type* type = api.field_get_type(field);
+    const int kind = api.type_get_type(type);
+    out.value_class = nullptr;
+    switch (kind) {
+        case il2cpp::TYPE_BOOLEAN: out.action = FieldAction::Boolean; return;
+        case il2cpp::TYPE_CHAR:
+        case il2cpp::TYPE_U2: out.action = FieldAction::UInt16; return;
+        case il2cpp::TYPE_I1: out.action = FieldAction::Int8; return;
+        case il2cpp::TYPE_U1: out.action = FieldAction::UInt8; return;
+        case il2cpp::TYPE_I2: out.action = FieldAction::Int16; return;
+        case il2cpp::TYPE_I4: out.action = FieldAction::Int32; return;
+        case il2cpp::TYPE_U4: out.action = FieldAction::UInt32; return;
+        case il2cpp::TYPE_I8:
+        case il2cpp::TYPE_I: out.action = FieldAction::Int64; return;
+        case il2cpp::TYPE_U8:
+        case il2cpp::TYPE_U: out.action = FieldAction::UInt64; return;
+        case il2cpp::TYPE_R4: out.action = FieldAction::Float; return;
+        case il2cpp::TYPE_R8: out.action = FieldAction::Double; return;
+        case il2cpp::TYPE_STRING:
+        case il2cpp::TYPE_CLASS:
+        case il2cpp::TYPE_ARRAY:
+        case il2cpp::TYPE_OBJECT:
+        case il2cpp::TYPE_SZARRAY: out.action = FieldAction::Object; return;
+        case il2cpp::TYPE_GENERICINST: {
+            // A generic value type (a nullable, a key-value pair) is stored in place, not as an address.
+            Class* cls = type != nullptr && api.class_from_type != nullptr ? api.class_from_type(type) : nullptr;
+            if (cls != nullptr && api.class_is_valuetype != nullptr && api.class_is_valuetype(cls)) {
+                out.action = FieldAction::Value;
+                out.value_class = cls;
+            } else {
+                out.action = FieldAction::Object;
+            }
+            return;
+        }
+        case il2cpp::TYPE_VALUETYPE: {
+            Class* cls = type != nullptr && api.class_from_type != nullptr ? api.class_from_type(type) : nullptr;
+            out.action = cls != nullptr ? FieldAction::Value : FieldAction::Null;
+            out.value_class = cls;
+            return;
+        }
+        default: out.action = FieldAction::Null; return;
+    }
+}
+
+// Sorts by key in byte order; of like-named fields the first collected (the most derived) stays.
+MemberList to_member_list(std::vector<CollectedField> fields) {
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const CollectedField& a, const CollectedField& b) { return a.name < b.name; });
+    fields.erase(std::unique(fields.begin(), fields.end(),
+                             [](const CollectedField& a, const CollectedField& b) { return a.name == b.name; }),
+                 fields.end());
+    MemberList list;
+    list.members.reserve(fields.size());
+    for (const CollectedField& field : fields) {
+        const std::string key = "," + encode_json_string(field.name) + ":";
+        list.members.push_back({static_cast<std::uint32_t>(list.keys.size()), static_cast<std::uint32_t>(key.size()),
+                                field.offset, field.action, field.value_class});
+        list.keys += key;
+    }
+    return list;
+}
+
+void build_object_members(const OptionalIl2CppApi& api, Class* cls, ObjectLayout& layout) {
+    if (!has_reflection(api) || api.class_get_parent == nullptr) return;
+    layout.members_available = true;
+    std::vector<CollectedField> fields;
+    for (Class* walked = cls; walked != nullptr;) {
+        void* iterator = nullptr;
+        while (Field* field = api.class_get_fields(walked, &iterator)) {
+            if (is_static(api, field)) continue;
+            const char* name = api.field_get_name(field);
+            if (name == nullptr) continue;
+            CollectedField collected{sanitize_utf8(name), api.field_get_offset(field), FieldAction::Null, nullptr};
+            classify_field(api, field, collected);
+            fields.push_back(std::move(collected));
+        }
+        walked = api.class_get_parent(walked);
+        if (walked != nullptr) {
+            const std::string_view parent = class_name(api, walked);
+            if (parent == "Object" || parent == "ValueType") break;
+        }
+    }
+    layout.members = to_member_list(std::move(fields));
+}
+
+PrimitiveElements primitive_elements(std::string_view name) {
+    if (name.starts_with("System.")) name.remove_prefix(7);
+    if (name == "Byte[]") return PrimitiveElements::Byte;
+    if (name == "Int32[]") return PrimitiveElements::Int32;
+    if (name == "UInt32[]") return PrimitiveElements::UInt32;
+    if (name == "Int64[]") return PrimitiveElements::Int64;
+    if (name == "Single[]") return PrimitiveElements::Single;
+    if (name == "Boolean[]") return PrimitiveElements::Boolean;
+    return PrimitiveElements::None;
+}
+
+void build_array_elements(const OptionalIl2CppApi& api, Class* cls, std::string_view name, ObjectLayout& layout) {
+    layout.primitive = primitive_elements(name);
+    if (layout.primitive != PrimitiveElements::None) return;
+    layout.element_class = api.class_get_element_class != nullptr ? api.class_get_element_class(cls) : nullptr;
+    if (layout.element_class == nullptr) {
+        layout.element_shape = ElementShape::Missing;
+        return;
+    }
+    if (api.class_is_valuetype == nullptr || !api.class_is_valuetype(layout.element_class)) {
+        layout.element_shape = ElementShape::Reference;
+        return;
+    }
+    std::uint32_t alignment = 0;
+    const std::int32_t size =
+        api.class_value_size != nullptr ? api.class_value_size(layout.element_class, &alignment) : 0;
+    if (size <= 0) {
+        layout.element_shape = ElementShape::UnknownStride;
+        return;
+    }
+    layout.element_shape = ElementShape::Value;
+    layout.stride = static_cast<std::size_t>(size);
+}
+
+ObscuredKind obscured_kind(std::string_view name) {
+    if (name == "ObscuredInt") return ObscuredKind::Int;
+    if (name == "ObscuredLong") return ObscuredKind::Long;
+    if (name == "ObscuredBool") return ObscuredKind::Bool;
+    if (name == "ObscuredFloat") return ObscuredKind::Float;
+    if (name == "ObscuredDouble") return ObscuredKind::Double;
+    return ObscuredKind::None;
+}
+
+// A wrapper is recognised by its name and its two instance fields inside the value.
+void recognise_obscured(const OptionalIl2CppApi& api, Class* cls, std::string_view name, ValueLayout& layout) {
+    const ObscuredKind kind = obscured_kind(name);
+    if (kind == ObscuredKind::None || api.class_get_fields == nullptr || api.field_get_name == nullptr ||
+        api.field_get_flags == nullptr || api.field_get_offset == nullptr) {
+        return;
+    }
+    bool found_hidden = false;
+    bool found_key = false;
+    void* iterator = nullptr;
+    while (Field* field = api.class_get_fields(cls, &iterator)) {
+        if (is_static(api, field)) continue;
+        const std::size_t offset = api.field_get_offset(field);
+        const char* field_name = api.field_get_name(field);
+        if (offset <= il2cpp::OBJECT_HEADER_SIZE - 1 || field_name == nullptr) continue;
+        const std::string_view text(field_name);
+        if (!found_hidden && text == "hiddenValue") {
+            found_hidden = true;
+            layout.hidden_offset = offset - il2cpp::OBJECT_HEADER_SIZE;
+        } else if (!found_key && text == "currentCryptoKey") {
+            found_key = true;
+            layout.key_offset = offset - il2cpp::OBJECT_HEADER_SIZE;
+        }
+    }
+    if (found_hidden && found_key) layout.obscured = kind;
+}
+
+void build_inline_members(const OptionalIl2CppApi& api, Class* cls, ValueLayout& layout) {
+    if (!has_reflection(api)) return;
+    layout.members_available = true;
+    std::vector<CollectedField> fields;
+    void* iterator = nullptr;
+    while (Field* field = api.class_get_fields(cls, &iterator)) {
+        if (is_static(api, field)) continue;
+        const char* name = api.field_get_name(field);
+        if (name == nullptr) continue;
+        const std::size_t offset = api.field_get_offset(field);
+        CollectedField collected{sanitize_utf8(name), 0, FieldAction::Null, nullptr};
+        // Offsets of a value type's fields count the object header that an unboxed value lacks.
+        if (offset >= il2cpp::OBJECT_HEADER_SIZE) {
+            collected.offset = offset - il2cpp::OBJECT_HEADER_SIZE;
+            classify_field(api, field, collected);
+        }
+        fields.push_back(std::move(collected));
+    }
+    layout.members = to_member_list(std::move(fields));
+}
+
+}  // namespace
+
+const ObjectLayout& ClassLayoutCache::object_layout(Class* object_class) {
+    std::lock_guard lock(mutex_);
+    auto found = objects_.find(object_class);
+    if (found != objects_.end()) return found->second;
+
+    ObjectLayout layout;
+    const std::string_view name = class_name(api_, object_class);
+    if (name.size() >= 2 && name.ends_with("[]")) {
+        layout.shape = ObjectShape::Array;
+        build_array_elements(api_, object_class, name, layout);
+    } else if (name == "String") {
+        layout.shape = ObjectShape::String;
+    } else {
+        build_object_members(api_, object_class, layout);
+    }
+    return objects_.emplace(object_class, std::move(layout)).first->second;
+}
+
+const ValueLayout& ClassLayoutCache::value_layout(Class* value_class) {
+    std::lock_guard lock(mutex_);
+    auto found = values_.find(value_class);
+    if (found != values_.end()) return found->second;
+
+    ValueLayout layout;
+    layout.is_enum = api_.class_is_enum != nullptr && api_.class_is_enum(value_class);
+    const std::string_view name = class_name(api_, value_class);
+    if (name.starts_with("Obscured")) recognise_obscured(api_, value_class, name, layout);
+    build_inline_members(api_, value_class, layout);
+    return values_.emplace(value_class, std::move(layout)).first->second;
+}
+
+}  // namespace corvantile::capture

@@ -1,0 +1,102 @@
+#pragma once
+// What the serializer needs to know about a class, worked out once per class from the runtime's
+// reflection: an object class's shape and its members in output order (sorted by key, a derived
+// field hiding a like-named base field), an array class's element handling, and how a value type
+// is written (obscured wrapper, enum or inline members). The runtime's class layout never changes
+// while the process lives, so an entry is built on first use and then only read.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "il2cpp/api.h"
+
+namespace corvantile::capture {
+
+// How one field's storage becomes its JSON value.
+enum class FieldAction : std::uint8_t {
+    Null,
+    Boolean,
+    UInt16,
+    Int8,
+    UInt8,
+    Int16,
+    Int32,
+    UInt32,
+    Int64,
+    UInt64,
+    Float,
+    Double,
+    Object,  // an 8-byte object address
+    Value,   // a value type stored in place
+};
+
+struct MemberLayout {
+    std::uint32_t key_begin;   // into MemberList::keys: `,"name":`
+    std::uint32_t key_length;
+    std::size_t offset;        // from the start of the storage the member belongs to
+    FieldAction action;
+    il2cpp::Class* value_class;  // for FieldAction::Value
+};
+
+// Members in output order with their keys pre-encoded back to back.
+struct MemberList {
+    std::string keys;
+    std::vector<MemberLayout> members;
+};
+
+enum class ObjectShape : std::uint8_t { Ordinary, String, Array };
+
+// Array classes whose elements are converted straight from memory.
+enum class PrimitiveElements : std::uint8_t { None, Byte, Int32, UInt32, Int64, Single, Boolean };
+
+enum class ElementShape : std::uint8_t {
+    Missing,        // the element class is not available
+    UnknownStride,  // a value type whose size the runtime does not report
+    Value,          // value types of `stride` bytes stored in place
+    Reference,      // 8-byte object addresses
+};
+
+// The class of a managed object, as the object's value is written.
+struct ObjectLayout {
+    ObjectShape shape = ObjectShape::Ordinary;
+    bool members_available = false;  // Ordinary: every reflection function is present
+    MemberList members;              // Ordinary: own fields and those of the parents
+    PrimitiveElements primitive = PrimitiveElements::None;  // Array
+    ElementShape element_shape = ElementShape::Missing;     // Array, when not primitive
+    il2cpp::Class* element_class = nullptr;
+    std::size_t stride = 0;
+};
+
+enum class ObscuredKind : std::uint8_t { None, Int, Long, Bool, Float, Double };
+
+// A value type, as a value stored in place is written.
+struct ValueLayout {
+    bool is_enum = false;
+    ObscuredKind obscured = ObscuredKind::None;  // a recognised protected-number wrapper
+    std::size_t hidden_offset = 0;               // within the unboxed value
+    std::size_t key_offset = 0;
+    bool members_available = false;
+    MemberList members;  // own fields only, offsets within the unboxed value
+};
+
+class ClassLayoutCache {
+public:
+    explicit ClassLayoutCache(const il2cpp::OptionalIl2CppApi& api) : api_(api) {}
+
+    // The returned entries stay valid and unchanged as long as the cache.
+    const ObjectLayout& object_layout(il2cpp::Class* object_class);
+    const ValueLayout& value_layout(il2cpp::Class* value_class);
+
+private:
+    const il2cpp::OptionalIl2CppApi& api_;
+    std::mutex mutex_;
+    std::unordered_map<il2cpp::Class*, ObjectLayout> objects_;  // nodes are stable across rehashing
+    std::unordered_map<il2cpp::Class*, ValueLayout> values_;
+};
+
+}  // namespace corvantile::capture

@@ -1,0 +1,148 @@
+#include "capture/json_output.h"
+
+#include <algorithm>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+namespace corvantile::capture {
+namespace {
+
+// The escape of each byte below 0x80 that needs one: 'u' for the \u00xx form, 0 for none.
+struct EscapeTable {
+    char code[128] = {};
+    constexpr EscapeTable() {
+        for (int c = 0; c < 0x20; ++c) code[c] = 'u';
+        code['\b'] = 'b';
+        code['\t'] = 't';
+        code['\n'] = 'n';
+        code['\f'] = 'f';
+        code['\r'] = 'r';
+        code['"'] = '"';
+        code['\\'] = '\\';
+    }
+};
+constexpr EscapeTable ESCAPES;
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// Writes the escape of an ASCII byte that needs one; returns the bytes written.
+inline std::size_t write_escape(char* out, unsigned c) {
+    const char code = ESCAPES.code[c];
+    out[0] = '\\';
+    if (code != 'u') {
+        out[1] = code;
+        return 2;
+    }
+    out[1] = 'u';
+    out[2] = '0';
+    out[3] = '0';
+    out[4] = HEX_DIGITS[c >> 4];
+    out[5] = HEX_DIGITS[c & 0xF];
+    return 6;
+}
+
+inline std::size_t write_code_point(char* out, std::uint32_t cp) {
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+constexpr std::uint32_t REPLACEMENT_CHARACTER = 0xFFFD;
+
+}  // namespace
+
+JsonOutput::JsonOutput(std::size_t initial_capacity) {
+    buffer_.resize_and_overwrite(initial_capacity, [](char*, std::size_t n) { return n; });
+}
+
+void JsonOutput::grow(std::size_t n) {
+    const std::size_t wanted = std::max(length_ + n, buffer_.size() * 2);
+    // The bytes past length_ are written before they are read, so the new room is left as it comes.
+    buffer_.resize_and_overwrite(wanted, [](char*, std::size_t size) { return size; });
+}
+
+std::string JsonOutput::take() {
+    buffer_.resize(length_);
+    length_ = 0;
+    return std::move(buffer_);
+}
+
+void JsonOutput::put_int(std::int64_t value) {
+    char* out = buffer_.data() + length_;
+    length_ += static_cast<std::size_t>(std::to_chars(out, out + MAX_NUMBER_LENGTH, value).ptr - out);
+}
+
+void JsonOutput::put_uint(std::uint64_t value) {
+    char* out = buffer_.data() + length_;
+    length_ += static_cast<std::size_t>(std::to_chars(out, out + MAX_NUMBER_LENGTH, value).ptr - out);
+}
+
+// The JSON library's own double form (Grisu2 digits: always read back to the same value, but not
+// always the shortest, so the standard library's shortest form would differ from a dump).
+void JsonOutput::put_double(double value) {
+    char* out = buffer_.data() + length_;
+    length_ += static_cast<std::size_t>(nlohmann::detail::to_chars(out, out + MAX_NUMBER_LENGTH, value) - out);
+}
+
+void JsonOutput::put_utf16_string(const char16_t* units, std::size_t count) {
+    reserve(count * 6 + 2);  // the longest form of one code unit is a six-byte escape
+    char* out = buffer_.data() + length_;
+    char* p = out;
+    *p++ = '"';
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t unit = units[i];
+        if (unit < 0x80) {
+            if (ESCAPES.code[unit] == 0) {
+                *p++ = static_cast<char>(unit);
+            } else {
+                p += write_escape(p, unit);
+            }
+        } else if (unit < 0xD800 || unit > 0xDFFF) {
+            p += write_code_point(p, unit);
+        } else if (unit <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            p += write_code_point(p, 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00u));
+            ++i;
+        } else {
+            p += write_code_point(p, REPLACEMENT_CHARACTER);
+        }
+    }
+    *p++ = '"';
+    length_ += static_cast<std::size_t>(p - out);
+}
+
+void JsonOutput::put_utf8_string(std::string_view valid_utf8) {
+    reserve(valid_utf8.size() * 6 + 2);
+    char* out = buffer_.data() + length_;
+    char* p = out;
+    *p++ = '"';
+    for (const char c : valid_utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80 && ESCAPES.code[byte] != 0) {
+            p += write_escape(p, byte);
+        } else {
+            *p++ = c;
+        }
+    }
+    *p++ = '"';
+    length_ += static_cast<std::size_t>(p - out);
+}
+
+std::string encode_json_string(std::string_view valid_utf8) {
+    JsonOutput output(valid_utf8.size() * 6 + 2);
+    output.put_utf8_string(valid_utf8);
+    return output.take();
+}
+
+}  // namespace corvantile::capture

@@ -1,0 +1,145 @@
+#pragma once
+// A MessagePack reader for the game's server responses, and their conversion to JSON values.
+//
+// The input is untrusted: memory grows only with the bytes that are actually present (arrays and
+// maps element by element, bodies only once their bytes are there), nesting is bounded by a depth
+// budget, and malformed or truncated input is an error, never a crash.
+//
+// A decoded document owns all its values in one arena; values are small views into it and stay valid
+// as long as the document lives.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/result.h"
+
+namespace corvantile::capture {
+
+// The top-level value's budget; each reading step takes one, so containers nest about 512 deep.
+inline constexpr int MSGPACK_DEPTH_BUDGET = 1024;
+
+enum class MsgpackType : std::uint8_t {
+    nil,  // also the reserved marker 0xC1
+    boolean,
+    unsigned_integer,
+    signed_integer,
+    float32,
+    float64,
+    string,
+    binary,
+    array,
+    map,
+    extension,
+};
+
+struct MsgpackEntry;
+
+class MsgpackValue {
+public:
+    MsgpackValue() = default;
+
+    MsgpackType type() const { return type_; }
+
+    // Each accessor answers its own type and a neutral value (false, 0, empty) for any other.
+    bool boolean() const { return type_ == MsgpackType::boolean && payload_.boolean; }
+    std::uint64_t unsigned_integer() const { return type_ == MsgpackType::unsigned_integer ? payload_.unsigned_integer : 0; }
+    std::int64_t signed_integer() const { return type_ == MsgpackType::signed_integer ? payload_.signed_integer : 0; }
+    // An integer of either kind whose value fits in signed 64 bits.
+    std::optional<std::int64_t> as_int64() const;
+    // A 32-bit float widened, or a 64-bit float.
+    double floating() const { return is_float() ? payload_.floating : 0.0; }
+    // The raw body of a string, binary or extension.
+    std::string_view bytes() const { return has_body() ? std::string_view(payload_.body, size_) : std::string_view(); }
+    // A string whose bytes are valid UTF-8.
+    bool is_text() const { return type_ == MsgpackType::string && valid_utf8_; }
+    std::int8_t extension_type() const { return type_ == MsgpackType::extension ? extension_type_ : 0; }
+    std::span<const MsgpackValue> elements() const;
+    std::span<const MsgpackEntry> entries() const;
+
+    // The value of the first map entry whose key is the string `key`; null when there is none or this
+    // is not a map.
+    const MsgpackValue* find(std::string_view key) const;
+
+private:
+    friend class MsgpackDecoder;
+
+    bool is_float() const { return type_ == MsgpackType::float32 || type_ == MsgpackType::float64; }
+    bool has_body() const {
+        return type_ == MsgpackType::string || type_ == MsgpackType::binary || type_ == MsgpackType::extension;
+    }
+
+    union Payload {
+        bool boolean;
+        std::uint64_t unsigned_integer;
+        std::int64_t signed_integer;
+        double floating;
+        const char* body;
+        const MsgpackValue* elements;
+        const MsgpackEntry* entries;
+    };
+
+    MsgpackValue(MsgpackType type, std::uint32_t size, Payload payload, bool valid_utf8 = false,
+                 std::int8_t extension_type = 0)
+        : type_(type), valid_utf8_(valid_utf8), extension_type_(extension_type), size_(size), payload_(payload) {}
+
+    MsgpackType type_ = MsgpackType::nil;
+    bool valid_utf8_ = false;
+    std::int8_t extension_type_ = 0;
+    std::uint32_t size_ = 0;  // body length, element or entry count
+    Payload payload_{.unsigned_integer = 0};
+};
+
+struct MsgpackEntry {
+    MsgpackValue key;
+    MsgpackValue value;
+};
+
+inline std::span<const MsgpackValue> MsgpackValue::elements() const {
+    if (type_ != MsgpackType::array) return {};
+    return {payload_.elements, size_};
+}
+
+inline std::span<const MsgpackEntry> MsgpackValue::entries() const {
+    if (type_ != MsgpackType::map) return {};
+    return {payload_.entries, size_};
+}
+
+// Bump allocation in blocks of at most 64 KiB; a larger request, whose bytes have already been read,
+// gets a block of its own. Nothing is freed before the arena.
+class MsgpackArena {
+public:
+    void* allocate(std::size_t size, std::size_t alignment);
+
+private:
+    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    std::byte* cursor_ = nullptr;
+    std::byte* limit_ = nullptr;
+    std::size_t next_block_size_ = 4096;
+};
+
+class MsgpackDocument {
+public:
+    const MsgpackValue& root() const { return root_; }
+
+private:
+    friend class MsgpackDecoder;
+    MsgpackArena arena_;
+    MsgpackValue root_;
+};
+
+// Decodes the first value of the bytes; bytes after it are not looked at.
+Result<MsgpackDocument> decode_msgpack(std::span<const std::uint8_t> bytes);
+
+// nil, binary and extension become null; a float that is not finite becomes null; a string that is
+// not valid UTF-8 becomes the text of its byte list ("[255, 1]"); a map keeps only its entries whose
+// key is a valid UTF-8 string, a later entry replacing an earlier one with the same key.
+nlohmann::json msgpack_to_json(const MsgpackValue& value);
+
+}  // namespace corvantile::capture

@@ -1,0 +1,79 @@
+#pragma once
+// Roster capture: after the game's WorkTrainedCharaData.UpdateAll(TrainedChara[]) has run, the
+// array is serialized, its size recorded for the menu, the text published as the veterans snapshot
+// and handed to the companion's roster callback.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "capture/serializer.h"
+#include "host/process_flags.h"
+#include "il2cpp/api.h"
+#include "store/snapshot_store.h"
+
+namespace corvantile::capture {
+
+inline constexpr std::string_view ROSTER_GAME_IMAGE_MISSING = "game image missing";
+inline constexpr std::string_view ROSTER_ENUMERATION_MISSING = "required IL2CPP enumeration API missing";
+inline constexpr std::string_view ROSTER_CLASS_MISSING = "WorkTrainedCharaData class missing";
+inline constexpr std::string_view ROSTER_METHOD_MISSING = "WorkTrainedCharaData.UpdateAll(TrainedChara[]) missing";
+inline constexpr std::string_view ROSTER_FLAGS_MISSING = "il2cpp_method_get_flags missing";
+inline constexpr std::string_view ROSTER_METHOD_STATIC = "WorkTrainedCharaData.UpdateAll unexpectedly static";
+inline constexpr std::string_view ROSTER_CODE_MISSING = "WorkTrainedCharaData.UpdateAll code missing";
+inline constexpr std::string_view ROSTER_HOOKED = "hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])";
+inline constexpr std::string_view ROSTER_HOOK_FAILED_PREFIX = "roster hook failed: ";
+inline constexpr std::string_view ROSTER_SERIALIZATION_FAILED = "[roster] managed-object serialization failed";
+
+// (roster JSON text, not NUL-terminated; its length in bytes; the roster's element count; context).
+using RosterCallback = void (*)(const char* json, std::size_t length, std::uint64_t roster_count, void* context);
+
+// Written by the companion's registration export, read by the hook; plain values, no lock.
+class RosterCallbackRegistration {
+public:
+    void register_callback(RosterCallback callback, void* context) {
+        context_.store(context, std::memory_order_relaxed);
+        callback_.store(callback, std::memory_order_relaxed);
+    }
+    RosterCallback callback() const { return callback_.load(std::memory_order_relaxed); }
+    void* context() const { return context_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<RosterCallback> callback_{nullptr};
+    std::atomic<void*> context_{nullptr};
+};
+
+RosterCallbackRegistration& roster_callback_registration();
+
+// What the hook does with each roster after the game's own method has run.
+class RosterCapture {
+public:
+    RosterCapture(const il2cpp::OptionalIl2CppApi& api, ManagedObjectSerializer& serializer,
+                  store::SnapshotStore& store, host::ProcessFlags& flags, RosterCallbackRegistration& callback)
+        : api_(api), serializer_(serializer), store_(store), flags_(flags), callback_(callback) {}
+
+    // Runs on the game's main thread; a failure is logged and nothing escapes.
+    void capture(il2cpp::Array* roster) noexcept;
+
+private:
+    const il2cpp::OptionalIl2CppApi& api_;
+    ManagedObjectSerializer& serializer_;
+    store::SnapshotStore& store_;
+    host::ProcessFlags& flags_;
+    RosterCallbackRegistration& callback_;
+    std::size_t expected_length_ = 0;  // sizes the next buffer from the last roster's text
+};
+
+RosterCapture& roster_capture();
+
+// The roster hook step of start-up: the status text, "hooked ..." on success. Sets
+// roster_hook_ready on success and clears it on every failure.
+std::string install_roster_hook(const il2cpp::OptionalIl2CppApi& api);
+std::string install_roster_hook();
+
+void roster_update_all_detour(il2cpp::Object* work_data, il2cpp::Array* roster, const il2cpp::Method* method);
+extern std::atomic<void*> roster_update_all_trampoline;
+
+}  // namespace corvantile::capture

@@ -1,0 +1,47 @@
+#pragma once
+// Classes, methods and fields of the game found by name. Nothing is cached: every call asks the
+// runtime again. All of these need the required table (il2cpp::init must have succeeded) and are
+// meant for install steps and once-per-screen driver steps, not for per-frame use.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "il2cpp/api.h"
+#include "support/result.h"
+
+namespace corvantile::il2cpp {
+
+inline constexpr std::string_view CLASS_MISSING = ": class missing";
+inline constexpr std::string_view METHOD_MISSING = "): method missing";
+inline constexpr std::string_view CODE_MISSING = ": code missing";
+inline constexpr std::string_view METHOD_NOT_FOUND = ": method not found";
+inline constexpr std::string_view COMPILED_METHOD_NULL = ": compiled method is null";
+
+struct CompiledMethod {
+    void* code;
+    const Method* method;
+};
+
+// "Namespace.Class": split at the last '.', the namespace empty without one. Asks every image in
+// assembly order; a nested class is reached only through find_nested_class.
+Class* find_class(std::string_view full_name);
+Class* find_nested_class(Class* outer, std::string_view name);
+const Method* find_method(Class* klass, std::string_view name, std::int32_t parameter_count);
+// Byte distance from the start of the managed object, header included.
+std::optional<std::size_t> field_offset(Class* klass, std::string_view name);
+Class* object_class(Object* object);
+// One entry per parameter, as the runtime writes it; "?" where it gives no type or no name.
+std::vector<std::string> param_type_names(const Method* method);
+
+// "<class>: class missing", "<class>.<method>(<count>): method missing", "<class>.<method>: code missing".
+Result<CompiledMethod> resolve_method_code(std::string_view class_name, std::string_view method_name,
+                                           std::int32_t parameter_count);
+// "<method>: method not found", "<method>: compiled method is null".
+Result<CompiledMethod> resolve_compiled_method(Class* klass, std::string_view method_name,
+                                               std::int32_t parameter_count);
+
+}  // namespace corvantile::il2cpp

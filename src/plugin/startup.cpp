@@ -1,0 +1,51 @@
+#include "plugin/startup.h"
+
+#include <string>
+
+#include "capture/roster_hook.h"
+#include "game/pumps.h"
+#include "host/status_record.h"
+#include "plugin/status_section.h"
+#include "support/version.h"
+
+namespace corvantile::plugin {
+
+Status run_startup(const host::HostApi& bound) {
+    host::host_binding().bind(bound);  // set once; a table bound earlier stays
+    host::log_line(std::string(INITIALIZING_PREFIX) + PLUGIN_VERSION + std::string(INITIALIZING_SUFFIX));
+    if (Status tables = resolve_il2cpp_tables(il2cpp::export_tables()); !tables) return tables;
+    register_status_section();
+    // The feature steps follow here, in this order: transport, trainee resolver, parent resolver,
+    // favorite hook, guest/favorite response hook (not yet wired), then the two below.
+    const std::string roster_hook = capture::install_roster_hook();
+    report_step("roster hook", roster_hook, hook_step_succeeded(roster_hook));
+    const game::PumpInstallReport pumps = game::install_pumps();
+    report_step("game-thread pumps", pumps.summary, pumps.success);
+    host::log_line(INITIALIZATION_COMPLETE);
+    return {};
+}
+
+Status resolve_il2cpp_tables(il2cpp::ExportTables& tables) {
+    if (!tables.init()) return fail(IL2CPP_NOT_READY);
+    if (!tables.load_optional_exports()) return fail(IL2CPP_NOT_READY);
+    return {};
+}
+
+void register_status_section() {
+    if (!host::host_api().gui_register_menu_section(&draw_status_section, nullptr)) {
+        host::log_line(std::string(MENU_PREFIX) + std::string(MENU_REJECTED));
+    }
+}
+
+bool resolver_step_succeeded(std::string_view text) {
+    return text.find("ready") != std::string_view::npos || text.find("installed") != std::string_view::npos;
+}
+
+bool hook_step_succeeded(std::string_view text) { return text.starts_with("hooked"); }
+
+void report_step(std::string_view step_name, std::string_view text, bool succeeded) {
+    host::log_line("[" + std::string(step_name) + "] " + std::string(text));
+    if (!succeeded) host::set_last_error(std::string(step_name) + ": " + std::string(text));
+}
+
+}  // namespace corvantile::plugin

@@ -1,0 +1,349 @@
+#include "selection/coordinator.h"
+
+#include <algorithm>
+#include <string>
+
+#include "host/host_api.h"
+
+namespace corvantile::selection {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view OBSERVED_PARENTS_CHANGED = "[corvantile] observed parents changed: ";
+constexpr std::string_view SELECTION_REPORT_LOG = "[corvantile] selection ";
+constexpr std::string_view TRAINEE_WORD = "trainee";
+constexpr std::string_view PARENTS_WORD = "parents";
+
+std::uint64_t revision_of(const TraineeSubject& subject) {
+    return std::visit([](const auto& instruction) { return instruction.revision; }, subject);
+}
+
+bool is_event_rental(const std::optional<ParentTarget>& slot) {
+    return slot && slot->source == ParentSource::EventRental;
+}
+
+// "[corvantile] selection trainee: revision=5; state=error; reason=stale_revision"
+std::string report_log_line(std::string_view word, const Json& payload) {
+    std::uint64_t revision = 0;
+    if (const auto found = payload.find("revision"); found != payload.end() && found->is_number_unsigned()) {
+        revision = found->get<std::uint64_t>();
+    }
+    std::string state = "unknown";
+    if (const auto found = payload.find("state"); found != payload.end() && found->is_string()) {
+        state = found->get<std::string>();
+    }
+    std::string line = std::string(SELECTION_REPORT_LOG) + std::string(word) + ": revision=" +
+                       std::to_string(revision) + "; state=" + state;
+    if (const auto found = payload.find("reason"); found != payload.end() && found->is_string()) {
+        line += "; reason=" + found->get<std::string>();
+    }
+    return line;
+}
+
+Status send_reports(std::string_view word, std::vector<Json> payloads, const EnvelopeSender& send) {
+    for (Json& payload : payloads) {
+        host::log_line(report_log_line(word, payload));
+        Status sent = send(selection_envelope(SELECTION_STATUS_TYPE, std::move(payload)));
+        if (!sent) return sent;
+    }
+    return {};
+}
+
+}  // namespace
+
+// ---- StatusOutbox ------------------------------------------------------------------------------
+
+void StatusOutbox::push(nlohmann::json payload) {
+    while (entries_.size() >= STATUS_OUTBOX_CAPACITY) entries_.pop_front();
+    entries_.push_back(std::move(payload));
+}
+
+std::vector<nlohmann::json> StatusOutbox::take_all() {
+    std::vector<nlohmann::json> taken(std::make_move_iterator(entries_.begin()),
+                                      std::make_move_iterator(entries_.end()));
+    entries_.clear();
+    return taken;
+}
+
+// ---- TraineeSelectionState ---------------------------------------------------------------------
+
+void TraineeSelectionState::Locked::report_outcome(const TraineeTarget& request, ReportState state,
+                                                   std::string_view reason) {
+    state_->report(request, state, reason);
+}
+
+void TraineeSelectionState::Locked::report_pending_outcome(const TraineeTarget& request, ReportState state,
+                                                           std::string_view reason) {
+    if (state_->pending_ == request) state_->report(request, state, reason);
+}
+
+void TraineeSelectionState::set_pending(std::optional<TraineeTarget> pending) {
+    pending_ = pending;
+    pump_wanted_.store(pending_.has_value(), std::memory_order_relaxed);
+}
+
+void TraineeSelectionState::queue(const TraineeSubject& subject, ReportState state, std::string_view reason) {
+    outbox_.push(trainee_status_payload(subject, state, reason));
+}
+
+void TraineeSelectionState::report(TraineeTarget request, ReportState state, std::string_view reason) {
+    Json payload = trainee_status_payload(request, state, reason);
+    outbox_.push(payload);
+    if (current_ == TraineeSubject(request)) last_outcome_ = Outcome{request, std::move(payload)};
+    if (pending_ == request) set_pending(std::nullopt);
+}
+
+void TraineeSelectionState::set_plan(const TraineeTarget& target) {
+    const TraineeSubject subject = target;
+    if (current_) {
+        const std::uint64_t current_revision = revision_of(*current_);
+        if (target.revision < current_revision) {
+            queue(subject, ReportState::Error, REASON_STALE_REVISION);
+            return;
+        }
+        if (target.revision == current_revision) {
+            if (*current_ != subject) {
+                queue(subject, ReportState::Error, REASON_REVISION_CONFLICT);
+            } else if (last_outcome_ && last_outcome_->subject == subject) {
+                outbox_.push(last_outcome_->payload);
+            }
+            return;
+        }
+    }
+    if (pending_) {
+        queue(*pending_, ReportState::Error, REASON_SUPERSEDED);
+        set_pending(std::nullopt);
+    }
+    current_ = subject;
+    last_outcome_.reset();
+    if (target.base_chara_id < 1) {
+        report(target, ReportState::Error, REASON_INVALID_BASE_CHARA_ID);
+    } else if (target.card_id < 1) {
+        report(target, ReportState::Error, REASON_INVALID_CARD_ID);
+    } else if (target.card_id / 100 != target.base_chara_id) {
+        report(target, ReportState::Error, REASON_CARD_ID_BASE_MISMATCH);
+    } else {
+        set_pending(target);
+    }
+}
+
+void TraineeSelectionState::clear_plan(std::uint64_t revision) {
+    const TraineeSubject subject = TraineeClear{revision};
+    if (current_) {
+        const std::uint64_t current_revision = revision_of(*current_);
+        if (revision < current_revision) {
+            queue(subject, ReportState::Error, REASON_STALE_REVISION);
+            return;
+        }
+        if (revision == current_revision) {
+            if (*current_ != subject) {
+                queue(subject, ReportState::Error, REASON_REVISION_CONFLICT);
+            } else if (last_outcome_ && last_outcome_->subject == subject) {
+                outbox_.push(last_outcome_->payload);
+            }
+            return;
+        }
+    }
+    if (pending_) {
+        queue(*pending_, ReportState::Error, REASON_SUPERSEDED);
+        set_pending(std::nullopt);
+    }
+    current_ = subject;
+    Json payload = trainee_status_payload(subject, ReportState::Cleared, {});
+    outbox_.push(payload);
+    last_outcome_ = Outcome{subject, std::move(payload)};
+}
+
+void TraineeSelectionState::reset() {
+    current_.reset();
+    set_pending(std::nullopt);
+    last_outcome_.reset();
+    outbox_.clear();
+}
+
+// ---- ParentSelectionState ----------------------------------------------------------------------
+
+void ParentSelectionState::Locked::report_outcome(const ParentRequest& request, ReportState state,
+                                                  std::string_view reason) {
+    state_->report(request, state, reason);
+}
+
+void ParentSelectionState::Locked::report_pending_outcome(const ParentRequest& request, ReportState state,
+                                                          std::string_view reason) {
+    if (state_->pending_ == request) state_->report(request, state, reason);
+}
+
+void ParentSelectionState::queue(const ParentRequest& request, ReportState state, std::string_view reason) {
+    outbox_.push(parents_status_payload(request, state, reason));
+}
+
+void ParentSelectionState::report(ParentRequest request, ReportState state, std::string_view reason) {
+    Json payload = parents_status_payload(request, state, reason);
+    outbox_.push(payload);
+    if (current_ == request) last_outcome_ = Outcome{request, std::move(payload)};
+    if (pending_ == request) pending_.reset();
+}
+
+bool ParentSelectionState::set_plan(const ParentRequest& request) {
+    if (current_) {
+        if (request.revision < current_->revision) {
+            queue(request, ReportState::Error, REASON_STALE_REVISION);
+            return false;
+        }
+        if (request.revision == current_->revision) {
+            if (request.selection != current_->selection) {
+                queue(request, ReportState::Error, REASON_REVISION_CONFLICT);
+            } else if (last_outcome_ && last_outcome_->request == request) {
+                outbox_.push(last_outcome_->payload);
+            }
+            return false;
+        }
+    }
+    if (pending_) {
+        queue(*pending_, ReportState::Error, REASON_SUPERSEDED);
+        pending_.reset();
+    }
+    current_ = request;
+    last_outcome_.reset();
+    const ParentSelection& wanted = request.selection;
+    if (!wanted.has_filled_slot()) {
+        report(request, ReportState::Cleared, {});
+    } else if (!has_valid_identities(wanted)) {
+        report(request, ReportState::Error, REASON_INVALID_TRAINED_CHARA_ID);
+    } else if (is_event_rental(wanted.parent_a) || is_event_rental(wanted.parent_b)) {
+        report(request, ReportState::NotOwned, REASON_EVENT_RENTAL_DISABLED);
+    } else {
+        pending_ = request;
+    }
+    return true;
+}
+
+void ParentSelectionState::reset() {
+    current_.reset();
+    pending_.reset();
+    last_outcome_.reset();
+    outbox_.clear();
+}
+
+// ---- ObservedSelection -------------------------------------------------------------------------
+
+void ObservedSelection::observe_trainee(std::int32_t card_id, std::span<const std::int32_t> owned_card_ids) {
+    if (card_id < 1) return;
+    ObservedTrainee trainee{card_id / 100, card_id, {}};
+    trainee.owned_card_ids.reserve(owned_card_ids.size());
+    std::copy_if(owned_card_ids.begin(), owned_card_ids.end(), std::back_inserter(trainee.owned_card_ids),
+                 [](std::int32_t id) { return id >= 1; });
+    std::sort(trainee.owned_card_ids.begin(), trainee.owned_card_ids.end());
+    trainee.owned_card_ids.erase(std::unique(trainee.owned_card_ids.begin(), trainee.owned_card_ids.end()),
+                                 trainee.owned_card_ids.end());
+
+    std::lock_guard lock(mutex_);
+    if (observed_.trainee == trainee) return;
+    observed_.trainee = std::move(trainee);
+    stamp();
+}
+
+void ObservedSelection::observe_parents(const ObservedParents& parents) {
+    std::lock_guard lock(mutex_);
+    if (observed_.parents == parents) return;
+    host::log_line(std::string(OBSERVED_PARENTS_CHANGED) + format_parent_slots(parents));
+    observed_.parents = parents;
+    stamp();
+}
+
+ObservedSnapshot ObservedSelection::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return observed_;
+}
+
+void ObservedSelection::stamp() {
+    observed_.sequence = sequence_counter_.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---- SelectionCoordinator ----------------------------------------------------------------------
+
+void SelectionCoordinator::request_pump() const {
+    if (links_.request_pump) links_.request_pump();
+}
+
+Status SelectionCoordinator::hand_over_plan(const SelectionPlan& plan, std::unique_lock<std::mutex> session_gate,
+                                            const EnvelopeSender& send) {
+    if (plan.trainee_given) {
+        if (plan.trainee) {
+            {
+                std::lock_guard lock(trainee_.mutex_);
+                trainee_.set_plan(*plan.trainee);
+            }
+            request_pump();
+        } else {
+            std::lock_guard lock(trainee_.mutex_);
+            trainee_.clear_plan(plan.revision);
+        }
+    }
+    if (plan.parents_given) {
+        const ParentRequest request{plan.revision, plan.parents.value_or(ParentSelection{})};
+        bool pump = false;
+        {
+            std::lock_guard lock(parents_.mutex_);
+            pump = parents_.set_plan(request);
+        }
+        if (pump) request_pump();
+    }
+    if (session_gate.owns_lock()) session_gate.unlock();
+
+    const bool only_withdraws = !plan.trainee && !(plan.parents && plan.parents->has_filled_slot());
+    if (only_withdraws) return flush_selection_status(send);
+    return {};
+}
+
+Status SelectionCoordinator::flush_selection_status(const EnvelopeSender& send) {
+    std::vector<Json> trainee_reports;
+    {
+        std::lock_guard lock(trainee_.mutex_);
+        trainee_reports = trainee_.outbox_.take_all();
+    }
+    if (Status sent = send_reports(TRAINEE_WORD, std::move(trainee_reports), send); !sent) return sent;
+
+    std::vector<Json> parents_reports;
+    {
+        std::lock_guard lock(parents_.mutex_);
+        parents_reports = parents_.outbox_.take_all();
+    }
+    return send_reports(PARENTS_WORD, std::move(parents_reports), send);
+}
+
+Status SelectionCoordinator::send_observed_if_changed(const EnvelopeSender& send, std::uint64_t& last_observed_marker,
+                                                      bool forced) {
+    const ObservedSnapshot observed = observed_.snapshot();
+    if (observed.sequence == 0) return {};
+    if (!forced && observed.sequence == last_observed_marker) return {};
+    Status sent = send(selection_envelope(SELECTION_OBSERVED_TYPE, observed_payload(observed)));
+    if (sent) last_observed_marker = observed.sequence;
+    return sent;
+}
+
+Status SelectionCoordinator::send_screen_if_changed(const EnvelopeSender& send, std::optional<bool>& last_screen_state,
+                                                    bool forced) {
+    const bool active = links_.succession_step_shown && links_.succession_step_shown();
+    if (!forced && last_screen_state == active) return {};
+    Status sent = send(selection_envelope(SELECTION_SCREEN_TYPE, screen_payload(active)));
+    if (sent) last_screen_state = active;
+    return sent;
+}
+
+void SelectionCoordinator::reset_selection() {
+    {
+        std::lock_guard lock(trainee_.mutex_);
+        trainee_.reset();
+    }
+    std::lock_guard lock(parents_.mutex_);
+    parents_.reset();
+}
+
+SelectionCoordinator& selection_coordinator() {
+    static SelectionCoordinator coordinator;
+    return coordinator;
+}
+
+}  // namespace corvantile::selection

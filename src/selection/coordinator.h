@@ -1,0 +1,237 @@
+#pragma once
+// The selection coordinator: the meeting point of the bridge thread, which hands over plans and
+// sends reports, and the game's main thread, whose drivers carry the requests out.
+//
+// Three records, each with its own mutex:
+//   TraineeSelectionState  the newest trainee instruction, the trainee request still to carry out,
+//                          the final report for the instruction, and the trainee report outbox
+//   ParentSelectionState   the same for the parents
+//   ObservedSelection      what the drivers last saw in the game, stamped with a sequence
+//
+// Lock order: the bridge's SessionGate before either state mutex; the observed mutex may be taken
+// while the trainee mutex is held (the trainee driver observes while it holds it) and is itself
+// innermost; the trainee and parents mutexes are never held together.
+//
+// Drivers (game main thread)
+//   Trainee driver:
+//       if (!coordinator.trainee().pump_wanted()) return;      // lock-free hint
+//       auto held = coordinator.trainee().lock();             // held across the game calls
+//       if (!held.pending()) return;
+//       const TraineeTarget target = *held.pending();
+//       ... select the card ...
+//       held.report_pending_outcome(target, ReportState::Selected);
+//       coordinator.observed().observe_trainee(card_id, card_ids);  // allowed under the trainee lock
+//   Parent driver: the same with coordinator.parents().lock(), but observe_parents only after the
+//   parents lock is released.
+//   pump_wanted() always equals "a trainee request is pending" as of the last change; every
+//   operation that changes the pending request keeps it so, and drivers never write it.
+//
+// Bridge thread
+//   hand_over_plan            (SessionGate held; the gate is handed in and released inside)
+//   flush_selection_status    every queued "selection.status" report, trainee first, then parents
+//   send_observed_if_changed  "selection.observed" against the session's marker
+//   send_screen_if_changed    "selection.screen" against the session's last state
+//   reset_selection           (SessionGate held) the selection part of the disconnect reset
+//   send_capability_refusal   in reports.h; it touches no state here
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "selection/plan.h"
+#include "selection/reports.h"
+#include "support/result.h"
+
+namespace corvantile::selection {
+
+inline constexpr std::size_t STATUS_OUTBOX_CAPACITY = 128;
+
+// A FIFO of report payloads that drops its oldest entry to make room.
+class StatusOutbox {
+public:
+    void push(nlohmann::json payload);
+    std::vector<nlohmann::json> take_all();
+    void clear() { entries_.clear(); }
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    std::deque<nlohmann::json> entries_;
+};
+
+class SelectionCoordinator;
+
+class TraineeSelectionState {
+public:
+    // The trainee mutex, held for one driver step.
+    class Locked {
+    public:
+        // The request the trainee driver must still carry out.
+        const std::optional<TraineeTarget>& pending() const { return state_->pending_; }
+
+        // Queues the report on `request`, keeps it as the final report when `request` is the
+        // current instruction, and ends `request` when it is the pending one.
+        void report_outcome(const TraineeTarget& request, ReportState state, std::string_view reason = {});
+        // report_outcome only while `request` is still the pending one; an outcome for a request
+        // that was superseded or withdrawn meanwhile is dropped.
+        void report_pending_outcome(const TraineeTarget& request, ReportState state, std::string_view reason = {});
+
+    private:
+        friend class TraineeSelectionState;
+        explicit Locked(TraineeSelectionState& state) : state_(&state), lock_(state.mutex_) {}
+
+        TraineeSelectionState* state_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    [[nodiscard]] Locked lock() { return Locked(*this); }
+
+    // Read without the mutex as a quick check; decide again under lock().
+    bool pump_wanted() const { return pump_wanted_.load(std::memory_order_relaxed); }
+
+private:
+    friend class SelectionCoordinator;
+
+    // The final report for the current instruction.
+    struct Outcome {
+        TraineeSubject subject;
+        nlohmann::json payload;
+    };
+
+    // The operations below expect the mutex to be held.
+    void set_plan(const TraineeTarget& target);
+    void clear_plan(std::uint64_t revision);
+    void reset();
+    // Takes a copy: the caller's `request` may be the pending request that this clears.
+    void report(TraineeTarget request, ReportState state, std::string_view reason);
+    void queue(const TraineeSubject& subject, ReportState state, std::string_view reason);
+    void set_pending(std::optional<TraineeTarget> pending);
+
+    std::mutex mutex_;
+    std::optional<TraineeTarget> pending_;
+    std::optional<TraineeSubject> current_;  // nullopt: no instruction yet
+    std::optional<Outcome> last_outcome_;
+    StatusOutbox outbox_;
+    std::atomic<bool> pump_wanted_{false};
+};
+
+class ParentSelectionState {
+public:
+    // The parents mutex, held for one driver step.
+    class Locked {
+    public:
+        // The request the parent driver must still carry out.
+        const std::optional<ParentRequest>& pending() const { return state_->pending_; }
+
+        // As for the trainee: queue, keep as final report for the current instruction, end if pending.
+        void report_outcome(const ParentRequest& request, ReportState state, std::string_view reason = {});
+        // report_outcome only while `request` is still the pending one.
+        void report_pending_outcome(const ParentRequest& request, ReportState state, std::string_view reason = {});
+
+    private:
+        friend class ParentSelectionState;
+        explicit Locked(ParentSelectionState& state) : state_(&state), lock_(state.mutex_) {}
+
+        ParentSelectionState* state_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    [[nodiscard]] Locked lock() { return Locked(*this); }
+
+private:
+    friend class SelectionCoordinator;
+
+    struct Outcome {
+        ParentRequest request;
+        nlohmann::json payload;
+    };
+
+    // With the mutex held. set_plan returns whether a pump is to be requested.
+    bool set_plan(const ParentRequest& request);
+    void reset();
+    void report(ParentRequest request, ReportState state, std::string_view reason);  // a copy, as for the trainee
+    void queue(const ParentRequest& request, ReportState state, std::string_view reason);
+
+    std::mutex mutex_;
+    std::optional<ParentRequest> current_;
+    std::optional<ParentRequest> pending_;
+    std::optional<Outcome> last_outcome_;
+    StatusOutbox outbox_;
+};
+
+class ObservedSelection {
+public:
+    // Records the entered card and the cards the player can choose from; a card below 1 is ignored.
+    void observe_trainee(std::int32_t card_id, std::span<const std::int32_t> owned_card_ids);
+    // Records the two parents the succession screen holds; a change is logged.
+    void observe_parents(const ObservedParents& parents);
+    ObservedSnapshot snapshot() const;
+
+private:
+    void stamp();  // with the mutex held
+
+    mutable std::mutex mutex_;
+    ObservedSnapshot observed_;
+    std::atomic<std::uint64_t> sequence_counter_{1};
+};
+
+// What the coordinator needs from the game layer, handed in at start-up.
+struct GameLinks {
+    std::function<void()> request_pump;           // asks for one pump on the game's main thread
+    std::function<bool()> succession_step_shown;  // whether a succession step is shown now
+};
+
+class SelectionCoordinator {
+public:
+    // Start-up links the game once, before the bridge thread starts. Until then no pump is
+    // requested and no succession step counts as shown.
+    void link_game(GameLinks links) { links_ = std::move(links); }
+
+    TraineeSelectionState& trainee() { return trainee_; }
+    ParentSelectionState& parents() { return parents_; }
+    ObservedSelection& observed() { return observed_; }
+
+    // Applies the trainee part and the parents part of a checked plan under its revision.
+    // `session_gate` holds the bridge's SessionGate; it is released before returning, and a plan
+    // that only withdraws has its reports flushed through `send` right after the release. Returns
+    // that flush's send failure.
+    Status hand_over_plan(const SelectionPlan& plan, std::unique_lock<std::mutex> session_gate,
+                          const EnvelopeSender& send);
+
+    // Sends every queued report, trainee reports first; the first send failure ends the flush, and
+    // the reports already taken from their outbox for it are lost.
+    Status flush_selection_status(const EnvelopeSender& send);
+
+    // Sends "selection.observed" when something was observed and, unless forced, its sequence
+    // differs from `last_observed_marker` (0: nothing sent yet), which a successful send updates.
+    Status send_observed_if_changed(const EnvelopeSender& send, std::uint64_t& last_observed_marker, bool forced);
+
+    // Sends "selection.screen" when forced, when nothing was sent yet, or when the screen changed;
+    // a successful send stores the sent value in `last_screen_state`.
+    Status send_screen_if_changed(const EnvelopeSender& send, std::optional<bool>& last_screen_state, bool forced);
+
+    // Forgets every instruction, pending request and queued report (the SessionGate is held); the
+    // observation is kept for the next session.
+    void reset_selection();
+
+private:
+    void request_pump() const;
+
+    GameLinks links_;
+    TraineeSelectionState trainee_;
+    ParentSelectionState parents_;
+    ObservedSelection observed_;
+};
+
+// The process-wide coordinator.
+SelectionCoordinator& selection_coordinator();
+
+}  // namespace corvantile::selection

@@ -1,0 +1,71 @@
+#include "testkit/fake_game.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "testkit/fake_host.h"
+
+namespace corvantile::testkit {
+namespace {
+
+FakeGame* live_game = nullptr;
+
+}  // namespace
+
+struct FakeGameMethods {
+    static il2cpp::Object* get_instance(const il2cpp::Method*) { return FakeGame::current().work_data_manager_instance; }
+
+    static il2cpp::Object* get_trained_chara_data(il2cpp::Object* self, const il2cpp::Method*) {
+        FakeGame& game = FakeGame::current();
+        return self == game.work_data_manager_instance ? game.work_trained_chara_data_instance : nullptr;
+    }
+
+    static il2cpp::Object* get(il2cpp::Object* self, std::int32_t id, bool flag, const il2cpp::Method* method) {
+        FakeGame& game = FakeGame::current();
+        game.get_calls.push_back({self, id, flag, method});
+        if (self != game.work_trained_chara_data_instance) return nullptr;
+        const auto it = game.trained_charas_.find(id);
+        return it != game.trained_charas_.end() ? it->second : nullptr;
+    }
+};
+
+FakeGame::FakeGame(FakeRuntime& runtime) : runtime(runtime), image(runtime.add_image(FAKE_GAME_IMAGE_NAME)) {
+    if (live_game != nullptr) {
+        std::fputs("fake game: only one FakeGame may exist at a time\n", stderr);
+        std::abort();
+    }
+    live_game = this;
+    const FakeRuntime::SystemClasses& system = runtime.system;
+
+    work_trained_chara_data = runtime.add_class(image, "Gallop", "WorkTrainedCharaData");
+    trained_chara_data = runtime.add_nested_class(work_trained_chara_data, "TrainedCharaData");
+    runtime.edit(work_trained_chara_data)
+        .method("Get", {system.int32, system.boolean}, Patchable<&FakeGameMethods::get>::code());
+
+    work_data_manager = runtime.add_class(image, "Gallop", "WorkDataManager")
+                            .field("_trainedCharaData", work_trained_chara_data)
+                            .static_method("get_Instance", {}, Patchable<&FakeGameMethods::get_instance>::code())
+                            .method("get_TrainedCharaData", {}, Patchable<&FakeGameMethods::get_trained_chara_data>::code());
+
+    work_data_manager_instance = runtime.new_object(work_data_manager);
+    work_trained_chara_data_instance = runtime.new_object(work_trained_chara_data);
+    runtime.set_field(work_data_manager_instance, "_trainedCharaData", work_trained_chara_data_instance);
+}
+
+FakeGame::~FakeGame() { live_game = nullptr; }
+
+FakeGame& FakeGame::current() {
+    if (live_game == nullptr) {
+        std::fputs("fake game: no FakeGame exists\n", stderr);
+        std::abort();
+    }
+    return *live_game;
+}
+
+il2cpp::Object* FakeGame::add_trained_chara_data(std::int32_t id) {
+    il2cpp::Object* chara = runtime.new_object(trained_chara_data);
+    trained_charas_[id] = chara;
+    return chara;
+}
+
+}  // namespace corvantile::testkit

@@ -1,0 +1,178 @@
+// Start-up as the host sees it: the built library, loaded and called through its entry points, in a
+// fresh process per test. What the host can observe is the return value, its log and its menu.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "testkit/fake_game.h"
+#include "testkit/fake_game_hooks.h"
+#include "testkit/fake_host.h"
+#include "testkit/fake_runtime.h"
+#include "testkit/plugin_library.h"
+
+namespace corvantile {
+namespace {
+
+using testkit::FakeGame;
+using testkit::FakeHost;
+using testkit::FakeRuntime;
+using testkit::MenuCall;
+using testkit::PluginLibrary;
+
+constexpr const char* INITIALIZING = "Corvantile Companion v0.3.9 initializing";
+constexpr const char* COMPLETE = "Corvantile Companion initialization complete";
+
+class StartupScenario : public ::testing::Test {
+public:
+    void SetUp() override {
+        FakeHost::instance().reset();
+        Result<PluginLibrary> loaded = PluginLibrary::load(CORVANTILE_PLUGIN_PATH);
+        ASSERT_TRUE(loaded) << loaded.error();
+        plugin.emplace(std::move(*loaded));
+    }
+
+    static FakeHost& host() { return FakeHost::instance(); }
+    std::int32_t init_v2(std::int32_t version = 2) {
+        const std::vector<void*> table = host().v2_table();
+        return plugin->hachimi_init(table.data(), version);
+    }
+    std::int32_t init_v3(std::int32_t version = 3) { return plugin->hachimi_init_v3(&FakeHost::lookup, version); }
+
+    static void expect_every_line_at_level_2_for_the_plugin() {
+        for (const testkit::LoggedLine& line : host().logs()) {
+            EXPECT_EQ(line.level, 2) << line.message;
+            EXPECT_EQ(line.target, "corvantile-companion") << line.message;
+        }
+    }
+
+    FakeRuntime runtime;
+    FakeGame game{runtime};
+    testkit::FakeGameHooks hooks{game};  // the methods the roster and pump steps hook
+    std::optional<PluginLibrary> plugin;
+};
+
+TEST_F(StartupScenario, V2EntryStartsUpBetweenTheInitializingAndCompleteLines) {
+    EXPECT_EQ(init_v2(), 1);
+    const std::vector<std::string> logs = host().log_messages();
+    ASSERT_GE(logs.size(), 2u);
+    EXPECT_EQ(logs.front(), INITIALIZING);
+    EXPECT_EQ(logs.back(), COMPLETE);
+    expect_every_line_at_level_2_for_the_plugin();
+    EXPECT_TRUE(host().menu_registered());
+}
+
+TEST_F(StartupScenario, V3EntryStartsUpBetweenTheInitializingAndCompleteLines) {
+    EXPECT_EQ(init_v3(), 1);
+    const std::vector<std::string> logs = host().log_messages();
+    ASSERT_GE(logs.size(), 2u);
+    EXPECT_EQ(logs.front(), INITIALIZING);
+    EXPECT_EQ(logs.back(), COMPLETE);
+    expect_every_line_at_level_2_for_the_plugin();
+    EXPECT_TRUE(host().menu_registered());
+}
+
+TEST_F(StartupScenario, TheMenuShowsTheStatusSection) {
+    ASSERT_EQ(init_v3(), 1);
+    EXPECT_EQ(host().draw_menu(), (std::vector<MenuCall>{
+                                      {"heading", "Corvantile Companion"},
+                                      {"label", "Version 0.3.9"},
+                                      {"separator", ""},
+                                      {"label", "Hooks: ready"},
+                                      {"label", "Roster: 0 veterans"},
+                                      {"label", "Browser: disconnected"},
+                                      {"small", "Last error: none"},
+                                  }));
+}
+
+TEST_F(StartupScenario, LaterCallsAfterSuccessReturnOneLogNothingAndInstallNothing) {
+    ASSERT_EQ(init_v3(), 1);
+    host().clear_logs();
+    const std::size_t hooks_after_startup = host().hook_calls();
+    EXPECT_EQ(init_v3(), 1);
+    EXPECT_EQ(init_v2(), 1);
+    EXPECT_TRUE(host().logs().empty());
+    EXPECT_EQ(host().hook_calls(), hooks_after_startup);
+    EXPECT_EQ(host().drawn_last_error(), "Last error: none");
+}
+
+TEST_F(StartupScenario, AMenuRejectionIsLoggedAndStartupCompletes) {
+    host().accept_menu_section = false;
+    EXPECT_EQ(init_v3(), 1);
+    const std::vector<std::string> logs = host().log_messages();
+    ASSERT_GE(logs.size(), 3u);
+    EXPECT_EQ(logs.front(), INITIALIZING);
+    EXPECT_EQ(logs[1], "[menu] host rejected Corvantile Companion menu section");
+    EXPECT_EQ(logs.back(), COMPLETE);
+    EXPECT_FALSE(host().menu_registered());
+}
+
+// ---- fatal failures: the entry returns 0, logs nothing and registers no menu; start-up is never
+// retried, so a later call with a sound host also returns 0 ----------------------------------------
+
+struct EntryFailure {
+    const char* name;
+    void (*damage_host)();
+    std::int32_t (*enter)(StartupScenario&);
+};
+
+void PrintTo(const EntryFailure& failure, std::ostream* out) { *out << failure.name; }
+
+class EntryFailureScenario : public StartupScenario, public ::testing::WithParamInterface<EntryFailure> {};
+
+TEST_P(EntryFailureScenario, ReturnsZeroAndStaysFailed) {
+    GetParam().damage_host();
+    EXPECT_EQ(GetParam().enter(*this), 0);
+    EXPECT_TRUE(host().logs().empty());
+    EXPECT_FALSE(host().menu_registered());
+
+    host().reset();
+    EXPECT_EQ(init_v3(), 0);
+    EXPECT_EQ(init_v2(), 0);
+    EXPECT_TRUE(host().logs().empty());
+    EXPECT_FALSE(host().menu_registered());
+}
+
+void sound_host() {}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entry, EntryFailureScenario,
+    ::testing::Values(
+        EntryFailure{"V2VersionOne", &sound_host,
+                     [](StartupScenario& s) { return s.init_v2(1); }},
+        EntryFailure{"V2VersionMinusOne", &sound_host,
+                     [](StartupScenario& s) { return s.init_v2(-1); }},
+        EntryFailure{"V3VersionTwo", &sound_host,
+                     [](StartupScenario& s) { return s.init_v3(2); }},
+        EntryFailure{"NullTable", &sound_host,
+                     [](StartupScenario& s) { return s.plugin->hachimi_init(nullptr, 2); }},
+        EntryFailure{"MissingLogSlot", [] { FakeHost::instance().remove("log"); },
+                     [](StartupScenario& s) { return s.init_v2(); }},
+        EntryFailure{"MissingSchedulerName", [] { FakeHost::instance().remove("il2cpp_schedule_on_thread"); },
+                     [](StartupScenario& s) { return s.init_v3(); }}),
+    [](const ::testing::TestParamInfo<EntryFailure>& info) { return std::string(info.param.name); });
+
+// ---- the IL2CPP tables: only the initializing line is logged ---------------------------------------
+
+class Il2cppFailureScenario : public StartupScenario, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Il2cppFailureScenario, ReturnsZeroAfterTheInitializingLine) {
+    runtime.remove_export(GetParam());
+    EXPECT_EQ(init_v3(), 0);
+    EXPECT_EQ(host().log_messages(), std::vector<std::string>{INITIALIZING});
+    EXPECT_FALSE(host().menu_registered());
+
+    EXPECT_EQ(init_v3(), 0);
+    EXPECT_EQ(host().log_messages(), std::vector<std::string>{INITIALIZING});
+}
+
+// The first required export, one the plug-in never calls, and one of the optional ones start-up needs.
+INSTANTIATE_TEST_SUITE_P(MissingExport, Il2cppFailureScenario,
+                         ::testing::Values("il2cpp_domain_get", "il2cpp_gc_wbarrier_set_field",
+                                           "il2cpp_image_get_class"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace corvantile

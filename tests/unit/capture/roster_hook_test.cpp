@@ -1,0 +1,206 @@
+#include "capture/roster_hook.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "il2cpp/exports.h"
+#include "testkit/fake_game.h"
+#include "testkit/fake_game_hooks.h"
+#include "testkit/fake_host.h"
+#include "testkit/fake_runtime.h"
+#include "testkit/roster_fixture.h"
+
+namespace corvantile::capture {
+namespace {
+
+using testkit::FakeHost;
+
+struct CallbackCall {
+    std::string text;
+    std::uint64_t count;
+    void* context;
+};
+std::vector<CallbackCall> callback_calls;
+int callback_context;
+
+void record_roster(const char* json, std::size_t length, std::uint64_t count, void* context) {
+    callback_calls.push_back({std::string(json, length), count, context});
+}
+
+class RosterHookTest : public ::testing::Test {
+public:  // the damage table below reaches into the fixture
+    explicit RosterHookTest(testkit::FakeGameHookPieces pieces = {}) : game(runtime), hooks(game, pieces) {}
+
+    void SetUp() override {
+        FakeHost::instance().reset();
+        ASSERT_TRUE(testkit::bind_runtime_tables());
+        api = il2cpp::optional_api();
+        callback_calls.clear();
+        registration.register_callback(&record_roster, &callback_context);
+    }
+
+    il2cpp::Array* roster_of(std::size_t count, std::uint32_t seed = 5) {
+        records = testkit::generate_roster_records(count, seed);
+        return testkit::build_roster(runtime, hooks.roster, records);
+    }
+
+    std::string install() {
+        host::write_flag(host::process_flags().roster_hook_ready, true);
+        return install_roster_hook(api);
+    }
+
+    testkit::FakeRuntime runtime;
+    testkit::FakeGame game;
+    testkit::FakeGameHooks hooks;
+    il2cpp::OptionalIl2CppApi api;  // the start-up table, copied so that a test can take entries out
+    std::vector<testkit::TrainedCharaRecord> records;
+
+    // Fresh pieces for the capture itself.
+    EnumNameCache enums;
+    ManagedObjectSerializer serializer{api, enums};
+    store::SnapshotStore store;
+    host::ProcessFlags flags;
+    RosterCallbackRegistration registration;
+    RosterCapture capture{api, serializer, store, flags, registration};
+};
+
+TEST_F(RosterHookTest, InstallPassesOverOtherOverloadsAndHooksTheRosterDelivery) {
+    EXPECT_EQ(install(), "hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])");
+    EXPECT_TRUE(host::read_flag(host::process_flags().roster_hook_ready));
+}
+
+TEST_F(RosterHookTest, InstallFailuresClearTheReadyFlag) {
+    struct Case {
+        const char* what;
+        std::function<void(RosterHookTest&)> damage;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"no domain", [](RosterHookTest& t) { t.api.domain_get = nullptr; }, "game image missing"},
+        {"no method names", [](RosterHookTest& t) { t.api.method_get_name = nullptr; },
+         "required IL2CPP enumeration API missing"},
+        {"no class count", [](RosterHookTest& t) { t.api.image_get_class_count = nullptr; },
+         "required IL2CPP enumeration API missing"},
+        {"no flags", [](RosterHookTest& t) { t.api.method_get_flags = nullptr; }, "il2cpp_method_get_flags missing"},
+        {"hook refused", [](RosterHookTest&) { FakeHost::instance().reject_hooks = true; },
+         "roster hook failed: host interceptor rejected hook"},
+        {"no code",
+         [](RosterHookTest& t) {
+             for (const auto& method : testkit::as_fake(t.game.work_trained_chara_data)->methods) {
+                 if (method->name == "UpdateAll") t.runtime.set_method_code(testkit::as_handle(method.get()), nullptr);
+             }
+         },
+         "WorkTrainedCharaData.UpdateAll code missing"},
+        {"no class", [](RosterHookTest& t) { t.runtime.remove_class(t.game.work_trained_chara_data); },
+         "WorkTrainedCharaData class missing"},
+    };
+    for (const Case& c : cases) {
+        api = il2cpp::optional_api();
+        c.damage(*this);
+        EXPECT_EQ(install(), c.text) << c.what;
+        EXPECT_FALSE(host::read_flag(host::process_flags().roster_hook_ready)) << c.what;
+    }
+}
+
+class OtherOverloadsOnlyTest : public RosterHookTest {
+protected:
+    static testkit::FakeGameHookPieces overloads_only() {
+        testkit::FakeGameHookPieces pieces;
+        pieces.update_all = false;
+        return pieces;
+    }
+    OtherOverloadsOnlyTest() : RosterHookTest(overloads_only()) {}
+};
+
+TEST_F(OtherOverloadsOnlyTest, AnUpdateAllOfAnotherArrayTypeIsNotTheRosterDelivery) {
+    EXPECT_EQ(install(), "WorkTrainedCharaData.UpdateAll(TrainedChara[]) missing");
+}
+
+TEST_F(OtherOverloadsOnlyTest, AStaticUpdateAllIsRefused) {
+    runtime.edit(game.work_trained_chara_data)
+        .static_method("UpdateAll", {runtime.array_class(hooks.roster.trained_chara)}, reinterpret_cast<void*>(&record_roster));
+    EXPECT_EQ(install(), "WorkTrainedCharaData.UpdateAll unexpectedly static");
+}
+
+TEST_F(RosterHookTest, TheHookRunsTheGameFirstThenPublishesCountsAndCallsBack) {
+    ASSERT_EQ(install(), "hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])");
+    roster_callback_registration().register_callback(&record_roster, &callback_context);
+    il2cpp::Array* roster = roster_of(3);
+
+    hooks.deliver_roster(roster);
+    EXPECT_EQ(hooks.update_all_calls, std::vector<il2cpp::Array*>{roster});
+    const std::string expected = testkit::roster_json(records).dump();
+    const store::Snapshot snapshot = store::snapshot_store().read_snapshot();
+    ASSERT_NE(snapshot.veterans, nullptr);
+    EXPECT_EQ(*snapshot.veterans, expected);
+    EXPECT_EQ(host::process_flags().roster_count.load(), 3u);
+    ASSERT_EQ(callback_calls.size(), 1u);
+    EXPECT_EQ(callback_calls[0].text, expected);
+    EXPECT_EQ(callback_calls[0].count, 3u);
+    EXPECT_EQ(callback_calls[0].context, &callback_context);
+
+    // A null roster still reaches the game and changes nothing else.
+    hooks.deliver_roster(nullptr);
+    EXPECT_EQ(hooks.update_all_calls.size(), 2u);
+    EXPECT_EQ(callback_calls.size(), 1u);
+    roster_callback_registration().register_callback(nullptr, nullptr);
+}
+
+TEST_F(RosterHookTest, AnEmptyRosterIsPublishedAsAnEmptyArray) {
+    flags.roster_count = 7;
+    capture.capture(runtime.new_array(hooks.roster.trained_chara, 0));
+    const store::Snapshot snapshot = store.read_snapshot();
+    ASSERT_NE(snapshot.veterans, nullptr);
+    EXPECT_EQ(*snapshot.veterans, "[]");
+    EXPECT_EQ(flags.roster_count.load(), 0u);
+    ASSERT_EQ(callback_calls.size(), 1u);
+    EXPECT_EQ(callback_calls[0].text, "[]");
+}
+
+TEST_F(RosterHookTest, TheSameRosterTwicePublishesOnceAndCallsBackTwice) {
+    il2cpp::Array* roster = roster_of(4);
+    capture.capture(roster);
+    const std::uint64_t revision = store.read_snapshot().revision;
+    capture.capture(roster);
+    EXPECT_EQ(store.read_snapshot().revision, revision);
+    ASSERT_EQ(callback_calls.size(), 2u);
+    EXPECT_EQ(callback_calls[1].text, callback_calls[0].text);
+
+    capture.capture(roster_of(4, 6));
+    EXPECT_GT(store.read_snapshot().revision, revision);
+}
+
+TEST_F(RosterHookTest, AFailedSerializationLeavesCountStoreAndCallbackAlone) {
+    capture.capture(roster_of(2));
+    const store::Snapshot before = store.read_snapshot();
+    FakeHost::instance().clear_logs();
+
+    api.object_get_class = nullptr;  // the roster array itself now serializes to null
+    capture.capture(roster_of(5));
+    EXPECT_TRUE(FakeHost::instance().logged("[roster] managed-object serialization failed"));
+    EXPECT_EQ(flags.roster_count.load(), 2u);
+    EXPECT_EQ(store.read_snapshot().revision, before.revision);
+    EXPECT_EQ(callback_calls.size(), 1u);
+}
+
+TEST_F(RosterHookTest, ARosterOverTheCombinedLimitKeepsTheEarlierTextButStillCallsBack) {
+    capture.capture(roster_of(1));
+    const store::Snapshot before = store.read_snapshot();
+    const std::size_t roster_length = before.veterans->size();
+    // Guests that leave room for the current roster but not for a longer one.
+    std::string guests = "[" + std::string(store::MAX_SNAPSHOT_TOTAL - roster_length - 2, ' ') + "]";
+    ASSERT_EQ(store.publish_guests(guests, std::nullopt), store::PublishOutcome::stored);
+    FakeHost::instance().clear_logs();
+
+    capture.capture(roster_of(2));
+    EXPECT_TRUE(FakeHost::instance().logged("[corvantile] ignored veteran snapshot larger than bridge limit"));
+    EXPECT_EQ(*store.read_snapshot().veterans, *before.veterans);
+    ASSERT_EQ(callback_calls.size(), 2u);
+    EXPECT_EQ(callback_calls[1].count, 2u);
+    EXPECT_EQ(callback_calls[1].text, testkit::roster_json(records).dump());
+    EXPECT_EQ(flags.roster_count.load(), 2u);
+}
+
+}  // namespace
+}  // namespace corvantile::capture

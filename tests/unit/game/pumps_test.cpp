@@ -1,0 +1,271 @@
+#include "game/pumps.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "game/succession_screen.h"
+#include "host/process_flags.h"
+#include "host/status_record.h"
+#include "testkit/fake_game.h"
+#include "testkit/fake_game_hooks.h"
+#include "testkit/fake_host.h"
+#include "testkit/fake_runtime.h"
+
+namespace corvantile::game {
+namespace {
+
+using testkit::FakeHost;
+
+constexpr const char* ALL_READY =
+    "Succession.Show=ready; Succession.Hide=ready; LegacySelect.Context=ready; CardSelect.OnUpdateCard=ready; "
+    "Succession.OnDecideSuccession=ready";
+
+struct ScreenEvent {
+    std::uint8_t shown;
+    void* step;
+    void* context;
+    std::size_t game_hides_before;  // how many Hide bodies of the game had run when the callback came
+};
+std::vector<ScreenEvent> screen_events;
+int callback_context;
+
+void record_screen_event(std::uint8_t shown, void* step, void* context) {
+    screen_events.push_back({shown, step, context, testkit::FakeGameHooks::current().hide_calls.size()});
+}
+
+int pump_runs = 0;
+void counting_pump_body() { ++pump_runs; }
+void throwing_pump_body() { throw std::runtime_error("driver failed"); }
+
+host::HostApi host_without_scheduler() {
+    host::HostApi api = FakeHost::instance().api();
+    api.il2cpp_get_main_thread = nullptr;
+    api.il2cpp_schedule_on_thread = nullptr;
+    return api;
+}
+
+// Fresh fake host, runtime and game for each test; the process-wide pump state is put back to idle.
+class PumpsTest : public ::testing::Test {
+protected:
+    explicit PumpsTest(testkit::FakeGameHookPieces pieces = {}) : game(runtime), hooks(game, pieces) {}
+
+    void SetUp() override {
+        FakeHost::instance().reset();
+        ASSERT_TRUE(testkit::bind_runtime_tables());
+        succession_screen().register_callback(nullptr, nullptr);
+        succession_screen().hidden();
+        pump_queue().started();
+        set_pump_body(&counting_pump_body);
+        pump_runs = 0;
+        screen_events.clear();
+    }
+
+    testkit::FakeRuntime runtime;
+    testkit::FakeGame game;
+    testkit::FakeGameHooks hooks;
+};
+
+TEST_F(PumpsTest, EveryHookInstalledWithTheSchedulerMakesAllPumpsReady) {
+    const PumpInstallReport report = install_pumps();
+    EXPECT_EQ(report.summary, ALL_READY);
+    EXPECT_TRUE(report.success);
+    EXPECT_TRUE(FakeHost::instance().logged(std::string("[pumps] ") + ALL_READY));
+    const host::ProcessFlags& flags = host::process_flags();
+    EXPECT_TRUE(flags.succession_show_ready && flags.succession_hide_ready && flags.core_pumps_ready &&
+                flags.all_pumps_ready && flags.pumps_enabled);
+
+    const LegacySelectContext* context = legacy_select_context().get();
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->view_controller_class, hooks.view_controller);
+    EXPECT_EQ(context->get_view_controller_method, runtime.method(hooks.step_base, "get_ViewController", 0));
+    EXPECT_EQ(context->get_step_ui_code, il2cpp::compiled_code(runtime.method(hooks.view_controller, "GetStepUI", 1)));
+}
+
+TEST_F(PumpsTest, WithoutTheSchedulerThePumpOnlyHooksAreNotAttempted) {
+    const std::size_t hooks_before = FakeHost::instance().hook_calls();
+    const PumpInstallReport report = install_pumps(host_without_scheduler());
+    EXPECT_EQ(report.summary,
+              "Succession.Show=ready; Succession.Hide=ready; LegacySelect.Context=ready; "
+              "CardSelect.OnUpdateCard=Tovrin host driver; Succession.OnDecideSuccession=Tovrin host driver");
+    EXPECT_TRUE(report.success);
+    EXPECT_EQ(FakeHost::instance().hook_calls() - hooks_before, 2u);
+    const host::ProcessFlags& flags = host::process_flags();
+    EXPECT_TRUE(flags.succession_show_ready && flags.succession_hide_ready);
+    EXPECT_FALSE(flags.core_pumps_ready || flags.all_pumps_ready || flags.pumps_enabled);
+}
+
+TEST_F(PumpsTest, ARefusedHookNamesTheClassAndMethod) {
+    FakeHost::instance().reject_hooks = true;
+    const PumpInstallReport report = install_pumps();
+    EXPECT_FALSE(report.success);
+    EXPECT_EQ(report.summary,
+              "Succession.Show=Gallop.SingleModeStartStepSuccessionSelect.Show: host interceptor rejected hook; "
+              "Succession.Hide=Gallop.SingleModeStartStepSuccessionSelect.Hide: host interceptor rejected hook; "
+              "LegacySelect.Context=ready; "
+              "CardSelect.OnUpdateCard=Gallop.SingleModeStartStepCardSelect.OnUpdateCard: host interceptor rejected hook; "
+              "Succession.OnDecideSuccession=Gallop.SingleModeStartStepSuccessionSelect.OnDecideSuccession: host "
+              "interceptor rejected hook");
+    EXPECT_FALSE(host::process_flags().core_pumps_ready);
+}
+
+TEST_F(PumpsTest, SuccessionMethodSignatureIsComparedByteForByte) {
+    std::atomic<void*> slot{nullptr};
+    const std::vector<std::vector<std::string>> wrong = {{"System.Boolean "}, {"Other.Boolean"}, {}};
+    for (const auto& expected : wrong) {
+        const Status status = hook_succession_select_method(
+            "Hide", 1, expected, reinterpret_cast<void*>(&succession_hide_detour), slot);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error(), "Gallop.SingleModeStartStepSuccessionSelect.Hide: unexpected signature [\"System.Boolean\"]");
+    }
+    EXPECT_EQ(slot.load(), nullptr);
+    const Status missing = hook_succession_select_method("Hide", 2, {}, reinterpret_cast<void*>(&succession_hide_detour), slot);
+    EXPECT_EQ(missing.error(), "Gallop.SingleModeStartStepSuccessionSelect.Hide(2): method missing");
+}
+
+TEST_F(PumpsTest, ACompiledMethodWithoutCodeIsReported) {
+    runtime.set_method_code(runtime.method(hooks.succession_select, "Show", 0), nullptr);
+    EXPECT_TRUE(install_pumps().summary.starts_with(
+        "Succession.Show=Gallop.SingleModeStartStepSuccessionSelect.Show: code missing; Succession.Hide=ready"));
+}
+
+TEST_F(PumpsTest, ShowAndHideTrackTheStepCallTheCallbackAndRunTheGame) {
+    ASSERT_TRUE(install_pumps().success);
+    succession_screen().register_callback(&record_screen_event, &callback_context);
+    il2cpp::Object* step = hooks.new_succession_step();
+    const std::uint64_t shows = succession_screen().show_count();
+
+    hooks.show(step);
+    EXPECT_EQ(hooks.show_calls, std::vector<il2cpp::Object*>{step});
+    EXPECT_EQ(current_succession_step(), step);
+    EXPECT_EQ(succession_screen().show_count(), shows + 1);
+    EXPECT_TRUE(pump_queue().scheduled());
+
+    hooks.hide(step, true);
+    EXPECT_EQ(current_succession_step(), nullptr);
+    EXPECT_EQ(hooks.hide_calls, std::vector<il2cpp::Object*>{step});
+    ASSERT_EQ(screen_events.size(), 2u);
+    EXPECT_EQ(screen_events[0].shown, 1);
+    EXPECT_EQ(screen_events[0].step, step);
+    EXPECT_EQ(screen_events[0].context, &callback_context);
+    EXPECT_EQ(screen_events[1].shown, 0);
+    EXPECT_EQ(screen_events[1].step, nullptr);
+    EXPECT_EQ(screen_events[1].game_hides_before, 0u);  // the screen is reported hidden before the game hides it
+    EXPECT_EQ(FakeHost::instance().queued_callbacks(), 1u);
+}
+
+TEST_F(PumpsTest, ShowOfNullStillCountsButLeavesTheStepAndSkipsTheCallback) {
+    ASSERT_TRUE(install_pumps().success);
+    succession_screen().register_callback(&record_screen_event, &callback_context);
+    const std::uint64_t shows = succession_screen().show_count();
+    hooks.show(nullptr);
+    EXPECT_EQ(current_succession_step(), nullptr);
+    EXPECT_EQ(succession_screen().show_count(), shows + 1);
+    EXPECT_TRUE(screen_events.empty());
+    EXPECT_EQ(FakeHost::instance().queued_callbacks(), 0u);  // nothing shown, so no pump
+}
+
+TEST_F(PumpsTest, ThreeCardUpdatesQueueOnePumpAndTheRunLetsTheNextOneQueue) {
+    ASSERT_TRUE(install_pumps().success);
+    il2cpp::Object* step = hooks.new_succession_step();
+    hooks.show(step);
+    FakeHost::instance().run_main_thread_queue();
+    ASSERT_EQ(pump_runs, 1);
+
+    il2cpp::Object* card_step = runtime.new_object(hooks.card_select);
+    for (int i = 0; i < 3; ++i) hooks.update_card(card_step, nullptr);
+    EXPECT_EQ(hooks.update_card_calls.size(), 3u);
+    EXPECT_EQ(FakeHost::instance().queued_callbacks(), 1u);
+    EXPECT_EQ(FakeHost::instance().run_main_thread_queue(), 1u);
+    EXPECT_EQ(pump_runs, 2);
+    EXPECT_FALSE(pump_queue().scheduled());
+
+    hooks.decide_succession(step, true, nullptr, false);
+    EXPECT_EQ(hooks.decide_calls, std::vector<il2cpp::Object*>{step});
+    EXPECT_EQ(FakeHost::instance().queued_callbacks(), 1u);
+}
+
+TEST_F(PumpsTest, NoPumpWhileNoStepIsShownOrPumpsAreDisabled) {
+    ASSERT_TRUE(install_pumps().success);
+    request_pump();  // a plan accepted while the succession screen is not shown
+    EXPECT_EQ(FakeHost::instance().queued_callbacks(), 0u);
+
+    ASSERT_TRUE(install_pumps(host_without_scheduler()).success);
+    hooks.show(hooks.new_succession_step());
+    EXPECT_EQ(FakeHost::instance().queued_callbacks(), 0u);
+    EXPECT_FALSE(pump_queue().scheduled());
+}
+
+TEST_F(PumpsTest, AFailedMainThreadLookupLeavesNothingQueuedAndTheNextEventRetries) {
+    ASSERT_TRUE(install_pumps().success);
+    FakeHost::instance().main_thread_available = false;
+    hooks.show(hooks.new_succession_step());
+    EXPECT_FALSE(pump_queue().scheduled());
+    EXPECT_EQ(host::status_record().last_error(), "Hachimi selection scheduler: host main thread unavailable");
+    EXPECT_TRUE(FakeHost::instance().logged("[pumps] Hachimi scheduler rejected pump: host main thread unavailable"));
+
+    FakeHost::instance().main_thread_available = true;
+    hooks.update_card(runtime.new_object(hooks.card_select), nullptr);
+    EXPECT_TRUE(pump_queue().scheduled());
+    EXPECT_EQ(FakeHost::instance().queued_callbacks(), 1u);
+}
+
+TEST_F(PumpsTest, PumpBodyFailureStaysInsideTheScheduledCallback) {
+    ASSERT_TRUE(install_pumps().success);
+    set_pump_body(&throwing_pump_body);
+    hooks.show(hooks.new_succession_step());
+    EXPECT_EQ(FakeHost::instance().run_main_thread_queue(), 1u);
+    EXPECT_FALSE(pump_queue().scheduled());
+}
+
+class MissingPiecesTest : public PumpsTest {
+protected:
+    static testkit::FakeGameHookPieces without_card_update_and_step_ui() {
+        testkit::FakeGameHookPieces pieces;
+        pieces.update_card = false;
+        pieces.get_step_ui = false;
+        return pieces;
+    }
+    MissingPiecesTest() : PumpsTest(without_card_update_and_step_ui()) {}
+};
+
+TEST_F(MissingPiecesTest, MissingMethodsAreNamedInTheSummary) {
+    const PumpInstallReport report = install_pumps();
+    EXPECT_EQ(report.summary,
+              "Succession.Show=ready; Succession.Hide=ready; "
+              "LegacySelect.Context=Gallop.SingleModeStartViewController.GetStepUI(1): method missing; "
+              "CardSelect.OnUpdateCard=Gallop.SingleModeStartStepCardSelect.OnUpdateCard(1): method missing; "
+              "Succession.OnDecideSuccession=ready");
+    EXPECT_TRUE(report.success);
+    EXPECT_FALSE(host::process_flags().core_pumps_ready);
+}
+
+TEST(PumpQueueTest, SchedulingFailuresWithoutAUsableHost) {
+    testkit::bind_fake_host();
+    FakeHost::instance().reset();
+    struct Case {
+        bool bind;
+        host::HostApi api;
+        std::string last_error;
+        bool logs;
+    };
+    const Case cases[] = {
+        {false, {}, "Hachimi selection scheduler: host API is not initialized", false},
+        {true, host_without_scheduler(), "Hachimi selection scheduler: host main-thread scheduler unavailable", true},
+    };
+    for (const Case& c : cases) {
+        host::HostBinding binding;
+        if (c.bind) {
+            ASSERT_TRUE(binding.bind(c.api));
+        }
+        FakeHost::instance().clear_logs();
+        PumpQueue queue;
+        queue.request(true, true, binding, &counting_pump_body);
+        EXPECT_FALSE(queue.scheduled());
+        EXPECT_EQ(host::status_record().last_error(), c.last_error);
+        EXPECT_EQ(FakeHost::instance().logs().size(), c.logs ? 1u : 0u);
+    }
+}
+
+}  // namespace
+}  // namespace corvantile::game

@@ -1,0 +1,123 @@
+#include "il2cpp/exports.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testkit/fake_host.h"
+#include "testkit/fake_runtime.h"
+
+namespace corvantile::il2cpp {
+namespace {
+
+using testkit::FakeHost;
+using testkit::FakeRuntime;
+
+void* slot_value(const void* table, const ExportSlot& slot) {
+    void* address;
+    std::memcpy(&address, static_cast<const unsigned char*>(table) + slot.offset, sizeof address);
+    return address;
+}
+
+class ExportTablesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testkit::bind_fake_host();
+        FakeHost::instance().reset();
+    }
+};
+
+TEST_F(ExportTablesTest, InitFillsEverySlotWithTheExportOfItsName) {
+    FakeRuntime runtime;
+    ExportTables tables;
+    ASSERT_TRUE(tables.init());
+    EXPECT_TRUE(tables.is_initialized());
+    for (const ExportSlot& slot : REQUIRED_EXPORTS) {
+        EXPECT_EQ(slot_value(&tables.api(), slot), runtime.export_address(slot.name)) << slot.name;
+    }
+    ASSERT_TRUE(tables.load_optional_exports());
+    for (const ExportSlot& slot : OPTIONAL_EXPORTS) {
+        EXPECT_EQ(slot_value(&tables.optional_api(), slot), runtime.export_address(slot.name)) << slot.name;
+    }
+}
+
+TEST_F(ExportTablesTest, InitFailsWithoutAnyOneRequiredExportAndCanBeRetried) {
+    for (const ExportSlot& missing : REQUIRED_EXPORTS) {
+        ExportTables tables;
+        {
+            FakeRuntime runtime;
+            runtime.remove_export(missing.name);
+            EXPECT_FALSE(tables.init()) << missing.name;
+            EXPECT_FALSE(tables.is_initialized()) << missing.name;
+        }
+        FakeRuntime complete;
+        EXPECT_TRUE(tables.init()) << "retry after " << missing.name;
+    }
+}
+
+TEST_F(ExportTablesTest, InitAsksInTableOrderAndStopsAtTheFirstMissingExport) {
+    FakeRuntime runtime;
+    runtime.remove_export("il2cpp_class_from_name");
+    std::vector<std::string> asked;
+    FakeHost::instance().set_symbol_resolver([&](std::string_view name) {
+        asked.emplace_back(name);
+        return runtime.export_address(name);
+    });
+    ExportTables tables;
+    EXPECT_FALSE(tables.init());
+    std::vector<std::string> expected;
+    for (const ExportSlot& slot : REQUIRED_EXPORTS) {
+        expected.emplace_back(slot.name);
+        if (expected.back() == "il2cpp_class_from_name") break;
+    }
+    EXPECT_EQ(asked, expected);
+}
+
+TEST_F(ExportTablesTest, InitDoesNothingOnceTheTableIsPublished) {
+    FakeRuntime runtime;
+    ExportTables tables;
+    ASSERT_TRUE(tables.init());
+    int asked = 0;
+    FakeHost::instance().set_symbol_resolver([&](std::string_view) {
+        ++asked;
+        return nullptr;
+    });
+    EXPECT_TRUE(tables.init());
+    EXPECT_EQ(asked, 0);
+}
+
+TEST_F(ExportTablesTest, OptionalExportsKeepNullsAndReportOnlyTheEightStartupNeeds) {
+    for (const ExportSlot& missing : OPTIONAL_EXPORTS) {
+        FakeRuntime runtime;
+        runtime.remove_export(missing.name);
+        ExportTables tables;
+        EXPECT_EQ(tables.load_optional_exports(), !missing.required_by_startup) << missing.name;
+        for (const ExportSlot& slot : OPTIONAL_EXPORTS) {
+            EXPECT_EQ(slot_value(&tables.optional_api(), slot), runtime.export_address(slot.name)) << slot.name;
+        }
+    }
+}
+
+TEST_F(ExportTablesTest, EightOptionalExportsAreRequiredByStartup) {
+    std::vector<std::string> required;
+    for (const ExportSlot& slot : OPTIONAL_EXPORTS) {
+        if (slot.required_by_startup) required.emplace_back(slot.name);
+    }
+    EXPECT_EQ(required, (std::vector<std::string>{
+                            "il2cpp_class_get_fields", "il2cpp_object_get_class", "il2cpp_class_get_methods",
+                            "il2cpp_image_get_class_count", "il2cpp_image_get_class", "il2cpp_domain_get_assemblies",
+                            "il2cpp_assembly_get_image", "il2cpp_class_get_method_from_name"}));
+}
+
+using ExportTablesDeathTest = ExportTablesTest;
+
+TEST_F(ExportTablesDeathTest, UsingTheRequiredTableBeforeInitStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ExportTables tables;
+    EXPECT_DEATH((void)tables.api(), "il2cpp::init\\(\\) not called / failed");
+}
+
+}  // namespace
+}  // namespace corvantile::il2cpp

@@ -1,0 +1,60 @@
+#include "il2cpp/type_names.h"
+
+#include <gtest/gtest.h>
+
+namespace corvantile::il2cpp {
+namespace {
+
+using Names = std::vector<std::string>;
+
+TEST(NormalizeTypeName, TurnsNestedSeparatorsIntoDotsAndKeepsEverythingElse) {
+    EXPECT_EQ(normalize_type_name("Gallop.WorkTrainedCharaData/TrainedCharaData"),
+              "Gallop.WorkTrainedCharaData.TrainedCharaData");
+    EXPECT_EQ(normalize_type_name("Gallop.WorkTrainedCharaData+TrainedCharaData"),
+              "Gallop.WorkTrainedCharaData.TrainedCharaData");
+    EXPECT_EQ(normalize_type_name("A+B/C[]"), "A.B.C[]");
+    EXPECT_EQ(normalize_type_name("\xE3\x82\xA6+\xE3\x83\x9E"), "\xE3\x82\xA6.\xE3\x83\x9E");
+    EXPECT_EQ(normalize_type_name(""), "");
+}
+
+TEST(FormatTypeNameList, QuotesEachNameAndEscapesQuotesAndBackslashes) {
+    EXPECT_EQ(format_type_name_list({}), "[]");
+    EXPECT_EQ(format_type_name_list({"System.Int32"}), "[\"System.Int32\"]");
+    EXPECT_EQ(format_type_name_list({"System.Int32", "?", "a\"b\\c"}), "[\"System.Int32\", \"?\", \"a\\\"b\\\\c\"]");
+}
+
+TEST(UnexpectedSignatureText, NamesTheMethodAndListsTheActualTypes) {
+    EXPECT_EQ(unexpected_signature_text("Gallop.WorkTrainedCharaData", "Get", {"System.String"}),
+              "Gallop.WorkTrainedCharaData.Get: unexpected signature [\"System.String\"]");
+    EXPECT_EQ(unexpected_signature_text("A", "B", {}), "A.B: unexpected signature []");
+}
+
+TEST(SignaturePredicates, TestContainmentAtEachPositionAndTheExactCount) {
+    struct Case {
+        Names names;
+        bool three;
+        bool two;
+    };
+    const Case cases[] = {
+        {{"System.Boolean", "Gallop.WorkTrainedCharaData/TrainedCharaData", "System.Boolean"}, true, false},
+        {{"System.Boolean", "Gallop.WorkTrainedCharaData+TrainedCharaData", "System.Boolean"}, true, false},
+        {{"System.Boolean&", "TrainedCharaData", "System.Boolean"}, true, false},
+        {{"System.Boolean", "Gallop.TrainedChara", "System.Boolean"}, false, false},
+        {{"System.Int32", "Gallop.WorkTrainedCharaData/TrainedCharaData", "System.Boolean"}, false, false},
+        {{"System.Boolean", "TrainedCharaData", "System.Boolean", "System.Boolean"}, false, false},
+        {{"system.boolean", "TrainedCharaData", "System.Boolean"}, false, false},
+        {{"System.Int32", "System.Boolean"}, false, true},
+        {{"System.Int64", "System.Boolean"}, false, false},
+        {{"System.Int32", "System.Int32"}, false, false},
+        {{"System.Int32"}, false, false},
+        {{}, false, false},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = format_type_name_list(c.names);
+        EXPECT_EQ(matches_three_parameter_signature(c.names), c.three) << shown;
+        EXPECT_EQ(matches_two_parameter_signature(c.names), c.two) << shown;
+    }
+}
+
+}  // namespace
+}  // namespace corvantile::il2cpp

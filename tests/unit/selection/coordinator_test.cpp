@@ -1,0 +1,479 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "selection/coordinator.h"
+#include "support/json_record.h"
+#include "testkit/fake_host.h"
+
+namespace corvantile::selection {
+namespace {
+
+using Json = nlohmann::json;
+using testkit::FakeHost;
+
+// Expected payload texts, written out independently of the payload builders.
+std::string trainee_report(std::uint64_t revision, std::int32_t base, std::int32_t card, std::string_view state,
+                           std::string_view reason = {}) {
+    std::string text = "{\"base_chara_id\":" + std::to_string(base) + ",\"card_id\":" + std::to_string(card);
+    if (!reason.empty()) text += ",\"reason\":\"" + std::string(reason) + "\"";
+    return text + ",\"revision\":" + std::to_string(revision) + ",\"state\":\"" + std::string(state) +
+           "\",\"target\":\"trainee\"}";
+}
+
+std::string trainee_clear_report(std::uint64_t revision, std::string_view state, std::string_view reason = {}) {
+    std::string text = "{\"base_chara_id\":null,\"card_id\":null";
+    if (!reason.empty()) text += ",\"reason\":\"" + std::string(reason) + "\"";
+    return text + ",\"revision\":" + std::to_string(revision) + ",\"state\":\"" + std::string(state) +
+           "\",\"target\":\"trainee\"}";
+}
+
+// Parents reports here hold slot a only: an owned parent, or nothing.
+std::string parents_report(std::uint64_t revision, std::optional<std::int32_t> owned_a, std::string_view state,
+                           std::string_view reason = {}) {
+    const std::string id = owned_a ? std::to_string(*owned_a) : "null";
+    const std::string a =
+        owned_a ? "{\"owner_viewer_id\":null,\"source\":\"owned\",\"trained_chara_id\":" + id + "}" : "null";
+    std::string text = "{\"parent_a_trained_chara_id\":" + id + ",\"parent_b_trained_chara_id\":null,\"parents\":{\"a\":" +
+                       a + ",\"b\":null}";
+    if (!reason.empty()) text += ",\"reason\":\"" + std::string(reason) + "\"";
+    return text + ",\"revision\":" + std::to_string(revision) + ",\"state\":\"" + std::string(state) +
+           "\",\"target\":\"parents\"}";
+}
+
+std::string trainee_plan(std::uint64_t revision, std::int32_t card) {
+    return "{\"revision\":" + std::to_string(revision) + ",\"trainee\":{\"card_id\":" + std::to_string(card) +
+           ",\"base_chara_id\":" + std::to_string(card / 100) + "}}";
+}
+
+std::string parents_plan(std::uint64_t revision, std::string_view parents) {
+    return "{\"revision\":" + std::to_string(revision) + ",\"parents\":" + std::string(parents) + "}";
+}
+
+class Coordinator : public testing::Test {
+protected:
+    void SetUp() override {
+        testkit::bind_fake_host();
+        FakeHost::instance().reset();
+        coordinator.link_game({[this] { ++pumps; }, [this] { return screen_shown; }});
+    }
+
+    EnvelopeSender sender() {
+        return [this](const Json& envelope) -> Status {
+            if (sends_before_failure == 0) return fail("connection reset");
+            if (sends_before_failure > 0) --sends_before_failure;
+            sent.push_back(write_json(envelope));
+            return {};
+        };
+    }
+
+    void hand_over(const SelectionPlan& plan) {
+        std::unique_lock gate(session_gate);
+        const Status flushed = coordinator.hand_over_plan(plan, std::move(gate), sender());
+        EXPECT_TRUE(flushed) << flushed.error();
+    }
+
+    // Asked from another thread: a thread must not try a std::mutex it may hold itself.
+    bool session_gate_free() {
+        bool free = false;
+        std::thread([&] {
+            free = session_gate.try_lock();
+            if (free) session_gate.unlock();
+        }).join();
+        return free;
+    }
+
+    void hand_over(std::string_view payload) {
+        Result<Json> value = parse_json(payload);
+        ASSERT_TRUE(value) << value.error();
+        Result<SelectionPlan> plan = read_selection_plan(*value);
+        ASSERT_TRUE(plan) << payload << ": " << plan.error();
+        hand_over(*plan);
+    }
+
+    // The payloads of every "selection.status" sent so far, after a flush.
+    std::vector<std::string> status_payloads() {
+        const Status flushed = coordinator.flush_selection_status(sender());
+        EXPECT_TRUE(flushed) << flushed.error();
+        std::vector<std::string> payloads;
+        for (const std::string& text : sent) {
+            const Json envelope = Json::parse(text);
+            if (envelope["type"] == "selection.status") payloads.push_back(write_json(envelope["payload"]));
+        }
+        return payloads;
+    }
+
+    SelectionCoordinator coordinator;
+    std::mutex session_gate;
+    int pumps = 0;
+    bool screen_shown = false;
+    int sends_before_failure = -1;  // -1: never fail
+    std::vector<std::string> sent;
+};
+
+struct Step {
+    enum Kind { Plan, TraineeDriver, ParentsDriver, Reset } kind;
+    std::string payload;
+    ReportState state = ReportState::Selected;
+    std::string reason;
+};
+
+Step plan(std::string payload) { return {Step::Plan, std::move(payload)}; }
+Step trainee_driver(ReportState state, std::string reason = {}) { return {Step::TraineeDriver, {}, state, std::move(reason)}; }
+Step parents_driver(ReportState state, std::string reason = {}) { return {Step::ParentsDriver, {}, state, std::move(reason)}; }
+Step reset() { return {Step::Reset}; }
+
+TEST_F(Coordinator, DecidesEachRequestByRevision) {
+    const std::string owned7 = R"({"a":{"trained_chara_id":7,"source":"owned"}})";
+    const std::string owned8 = R"({"a_trained_chara_id":8})";
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> reports;
+        std::optional<TraineeTarget> trainee_pending;
+        std::optional<std::uint64_t> parents_pending;  // revision
+        int pumps;
+    };
+    const Case cases[] = {
+        {"new target", {plan(trainee_plan(5, 100101))}, {}, TraineeTarget{5, 1001, 100101}, {}, 1},
+        {"same plan before the driver reported",
+         {plan(trainee_plan(5, 100101)), plan(trainee_plan(5, 100101))}, {}, TraineeTarget{5, 1001, 100101}, {}, 2},
+        {"same plan after the final report",
+         {plan(trainee_plan(5, 100101)), trainee_driver(ReportState::Selected), plan(trainee_plan(5, 100101))},
+         {trainee_report(5, 1001, 100101, "selected"), trainee_report(5, 1001, 100101, "selected")}, {}, {}, 2},
+        {"same plan after not_owned",
+         {plan(trainee_plan(5, 100101)), trainee_driver(ReportState::NotOwned, "card_not_owned"),
+          plan(trainee_plan(5, 100101))},
+         {trainee_report(5, 1001, 100101, "not_owned", "card_not_owned"),
+          trainee_report(5, 1001, 100101, "not_owned", "card_not_owned")}, {}, {}, 2},
+        {"conflict", {plan(trainee_plan(5, 100101)), plan(trainee_plan(5, 100201))},
+         {trainee_report(5, 1002, 100201, "error", "revision_conflict")}, TraineeTarget{5, 1001, 100101}, {}, 2},
+        {"stale", {plan(trainee_plan(5, 100101)), plan(trainee_plan(4, 100101))},
+         {trainee_report(4, 1001, 100101, "error", "stale_revision")}, TraineeTarget{5, 1001, 100101}, {}, 2},
+        {"superseded", {plan(trainee_plan(5, 100101)), plan(trainee_plan(6, 100201))},
+         {trainee_report(5, 1001, 100101, "error", "superseded_by_newer_revision")}, TraineeTarget{6, 1002, 100201},
+         {}, 2},
+        {"withdrawal supersedes", {plan(trainee_plan(5, 100101)), plan(R"({"revision":7,"trainee":null})")},
+         {trainee_report(5, 1001, 100101, "error", "superseded_by_newer_revision"), trainee_clear_report(7, "cleared")},
+         {}, {}, 1},
+        {"withdrawal repeated", {plan(R"({"revision":7,"trainee":null})"), plan(R"({"revision":7,"trainee":null})")},
+         {trainee_clear_report(7, "cleared"), trainee_clear_report(7, "cleared")}, {}, {}, 0},
+        {"withdrawal conflicting with a target", {plan(trainee_plan(7, 100101)), plan(R"({"revision":7,"trainee":null})")},
+         {trainee_clear_report(7, "error", "revision_conflict")}, TraineeTarget{7, 1001, 100101}, {}, 1},
+        {"stale withdrawal", {plan(trainee_plan(7, 100101)), plan(R"({"revision":6,"trainee":null})")},
+         {trainee_clear_report(6, "error", "stale_revision")}, TraineeTarget{7, 1001, 100101}, {}, 1},
+        {"target conflicting with a withdrawal", {plan(R"({"revision":7,"trainee":null})"), plan(trainee_plan(7, 100101))},
+         {trainee_clear_report(7, "cleared"), trainee_report(7, 1001, 100101, "error", "revision_conflict")}, {}, {}, 1},
+        {"reset forgets the revisions", {plan(trainee_plan(5, 100101)), reset(), plan(trainee_plan(4, 100201))}, {},
+         TraineeTarget{4, 1002, 100201}, {}, 2},
+        {"reset drops queued reports", {plan(trainee_plan(5, 100101)), plan(trainee_plan(4, 100101)), reset()}, {}, {},
+         {}, 2},
+        {"parents new", {plan(parents_plan(4, owned7))}, {}, {}, 4, 1},
+        {"parents selected, then repeated",
+         {plan(parents_plan(4, owned7)), parents_driver(ReportState::Selected), plan(parents_plan(4, owned7))},
+         {parents_report(4, 7, "selected"), parents_report(4, 7, "selected")}, {}, {}, 1},
+        {"parents legacy form equals the object form", {plan(parents_plan(4, owned7)), plan(parents_plan(4, R"({"a_trained_chara_id":7})"))},
+         {}, {}, 4, 1},
+        {"parents conflict", {plan(parents_plan(4, owned7)), plan(parents_plan(4, owned8))},
+         {parents_report(4, 8, "error", "revision_conflict")}, {}, 4, 1},
+        {"parents stale", {plan(parents_plan(4, owned7)), plan(parents_plan(3, owned8))},
+         {parents_report(3, 8, "error", "stale_revision")}, {}, 4, 1},
+        {"parents superseded by a withdrawal", {plan(parents_plan(4, owned7)), plan(parents_plan(5, "{}"))},
+         {parents_report(4, 7, "error", "superseded_by_newer_revision"), parents_report(5, std::nullopt, "cleared")}, {},
+         {}, 2},
+        {"parents withdrawn by null", {plan(parents_plan(5, "null"))}, {parents_report(5, std::nullopt, "cleared")}, {},
+         {}, 1},
+        {"revisions are per request", {plan(trainee_plan(9, 100101)), plan(parents_plan(2, owned7))}, {},
+         TraineeTarget{9, 1001, 100101}, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        coordinator.reset_selection();
+        pumps = 0;
+        sent.clear();
+        for (const Step& step : c.steps) {
+            switch (step.kind) {
+                case Step::Plan: hand_over(step.payload); break;
+                case Step::TraineeDriver: {
+                    auto held = coordinator.trainee().lock();
+                    ASSERT_TRUE(held.pending());
+                    held.report_pending_outcome(*held.pending(), step.state, step.reason);
+                    break;
+                }
+                case Step::ParentsDriver: {
+                    auto held = coordinator.parents().lock();
+                    ASSERT_TRUE(held.pending());
+                    held.report_pending_outcome(*held.pending(), step.state, step.reason);
+                    break;
+                }
+                case Step::Reset: coordinator.reset_selection(); break;
+            }
+        }
+        EXPECT_EQ(status_payloads(), c.reports);
+        EXPECT_EQ(coordinator.trainee().lock().pending(), c.trainee_pending);
+        EXPECT_EQ(coordinator.trainee().pump_wanted(), c.trainee_pending.has_value());
+        const std::optional<ParentRequest> parents_pending = coordinator.parents().lock().pending();
+        EXPECT_EQ(parents_pending ? std::optional(parents_pending->revision) : std::nullopt, c.parents_pending);
+        EXPECT_EQ(pumps, c.pumps);
+    }
+}
+
+TEST_F(Coordinator, RefusesEventRentalParentsAtOnce) {
+    const std::string payload = parents_plan(4, R"({"b":{"trained_chara_id":7,"source":"event_rental","owner_viewer_id":3}})");
+    const std::string not_owned =
+        R"({"parent_a_trained_chara_id":null,"parent_b_trained_chara_id":7,"parents":{"a":null,"b":{"owner_viewer_id":3,"source":"event_rental","trained_chara_id":7}},"reason":"event_rental_parent_selection_disabled","revision":4,"state":"not_owned","target":"parents"})";
+    hand_over(payload);
+    EXPECT_TRUE(sent.empty()) << "a plan with a filled slot is reported at the next poll";
+    EXPECT_FALSE(coordinator.parents().lock().pending());
+    EXPECT_EQ(pumps, 1);
+    hand_over(payload);  // the same plan again repeats the final report
+    EXPECT_EQ(status_payloads(), (std::vector<std::string>{not_owned, not_owned}));
+}
+
+TEST_F(Coordinator, ChecksTargetsAgainWhenPlansBypassTheReader) {
+    const auto trainee = [](std::int32_t base, std::int32_t card) {
+        return SelectionPlan{3, true, TraineeTarget{3, base, card}, false, std::nullopt};
+    };
+    const auto parents = [](ParentTarget a) {
+        return SelectionPlan{3, false, std::nullopt, true, ParentSelection{a, std::nullopt}};
+    };
+    struct Case {
+        SelectionPlan plan;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {trainee(0, 100101), "invalid_base_chara_id"},
+        {trainee(1001, 0), "invalid_card_id"},
+        {trainee(1001, 100201), "card_id_base_mismatch"},
+        {parents({0, std::nullopt, ParentSource::Owned}), "invalid_trained_chara_id"},
+        {parents({7, std::nullopt, ParentSource::Rental}), "invalid_trained_chara_id"},
+        {parents({7, 0, ParentSource::EventRental}), "invalid_trained_chara_id"},
+    };
+    for (const Case& c : cases) {
+        coordinator.reset_selection();
+        sent.clear();
+        hand_over(c.plan);
+        const std::vector<std::string> reports = status_payloads();
+        ASSERT_EQ(reports.size(), 1u);
+        const Json report = Json::parse(reports[0]);
+        EXPECT_EQ(report["state"], "error");
+        EXPECT_EQ(report["reason"], c.reason);
+        EXPECT_FALSE(coordinator.trainee().lock().pending());
+        EXPECT_FALSE(coordinator.parents().lock().pending());
+    }
+}
+
+TEST_F(Coordinator, DropsAnOutcomeForARequestSupersededWhileTheDriverWorked) {
+    hand_over(trainee_plan(5, 100101));
+    const TraineeTarget seen = *coordinator.trainee().lock().pending();
+    hand_over(trainee_plan(6, 100101));
+    coordinator.trainee().lock().report_pending_outcome(seen, ReportState::Selected);
+    EXPECT_EQ(status_payloads(),
+              std::vector<std::string>{trainee_report(5, 1001, 100101, "error", "superseded_by_newer_revision")});
+    EXPECT_EQ(coordinator.trainee().lock().pending(), (TraineeTarget{6, 1001, 100101}));
+
+    hand_over(parents_plan(2, R"({"a_trained_chara_id":7})"));
+    const ParentRequest parents_seen = *coordinator.parents().lock().pending();
+    hand_over(parents_plan(3, "{}"));
+    coordinator.parents().lock().report_pending_outcome(parents_seen, ReportState::Selected);
+    const std::vector<std::string> reports = status_payloads();
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), parents_report(2, 7, "selected")), 0);
+}
+
+TEST_F(Coordinator, ReportOutcomeEndsThePendingRequestLikeADriverFailure) {
+    hand_over(trainee_plan(5, 100101));
+    {
+        auto held = coordinator.trainee().lock();
+        held.report_outcome(*held.pending(), ReportState::Error, "module_not_ready");
+        EXPECT_FALSE(held.pending());
+    }
+    EXPECT_FALSE(coordinator.trainee().pump_wanted());
+    hand_over(trainee_plan(5, 100101));
+    const std::string failed = trainee_report(5, 1001, 100101, "error", "module_not_ready");
+    EXPECT_EQ(status_payloads(), (std::vector<std::string>{failed, failed}));
+}
+
+TEST_F(Coordinator, OutboxKeepsTheNewest128Reports) {
+    hand_over(trainee_plan(200, 100101));
+    for (std::uint64_t revision = 1; revision <= 130; ++revision) hand_over(trainee_plan(revision, 100101));
+    const std::vector<std::string> reports = status_payloads();
+    ASSERT_EQ(reports.size(), STATUS_OUTBOX_CAPACITY);
+    EXPECT_EQ(reports.front(), trainee_report(3, 1001, 100101, "error", "stale_revision"));
+    EXPECT_EQ(reports.back(), trainee_report(130, 1001, 100101, "error", "stale_revision"));
+}
+
+TEST_F(Coordinator, FlushLogsEachReportAndStopsAtTheFirstSendFailure) {
+    hand_over(trainee_plan(5, 100101));
+    hand_over(trainee_plan(4, 100101));
+    hand_over(trainee_plan(3, 100101));
+    hand_over(parents_plan(2, R"({"a_trained_chara_id":7})"));
+    hand_over(parents_plan(1, R"({"a_trained_chara_id":7})"));
+
+    sends_before_failure = 1;
+    const Status flushed = coordinator.flush_selection_status(sender());
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error(), "connection reset");
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(FakeHost::instance().logged("[corvantile] selection trainee: revision=4; state=error; reason=stale_revision"));
+
+    // The second trainee report was taken for the failed flush and is lost; the parents outbox was
+    // not reached and keeps its report.
+    sends_before_failure = -1;
+    sent.clear();
+    EXPECT_EQ(status_payloads(), std::vector<std::string>{parents_report(1, 7, "error", "stale_revision")});
+    EXPECT_TRUE(FakeHost::instance().logged("[corvantile] selection parents: revision=1; state=error; reason=stale_revision"));
+}
+
+TEST_F(Coordinator, WithdrawalOnlyPlansAreFlushedAfterTheGateIsReleased) {
+    std::vector<bool> gate_free_at_send;
+    const EnvelopeSender probe = [&](const Json&) -> Status {
+        gate_free_at_send.push_back(session_gate_free());
+        return {};
+    };
+    const Result<SelectionPlan> plan = read_selection_plan(*parse_json(R"({"revision":7,"trainee":null,"parents":{}})"));
+    ASSERT_TRUE(plan);
+    std::unique_lock gate(session_gate);
+    EXPECT_TRUE(coordinator.hand_over_plan(*plan, std::move(gate), probe));
+    EXPECT_EQ(gate_free_at_send, (std::vector<bool>{true, true}));  // the trainee clear, then the parents clear
+    EXPECT_TRUE(session_gate_free());
+    EXPECT_TRUE(FakeHost::instance().logged("[corvantile] selection trainee: revision=7; state=cleared"));
+
+    sends_before_failure = 0;
+    const Result<SelectionPlan> again = read_selection_plan(*parse_json(R"({"revision":8,"trainee":null})"));
+    std::unique_lock second_gate(session_gate);
+    const Status failed = coordinator.hand_over_plan(*again, std::move(second_gate), sender());
+    EXPECT_EQ(failed ? "" : failed.error(), "connection reset");
+    EXPECT_TRUE(session_gate_free());
+}
+
+TEST_F(Coordinator, SendsObservationsOnlyWhenTheyChanged) {
+    std::uint64_t marker = 0;
+    EXPECT_TRUE(coordinator.send_observed_if_changed(sender(), marker, true));
+    EXPECT_TRUE(sent.empty()) << "nothing observed yet: nothing to send, even when forced";
+
+    const std::int32_t cards[] = {100201, 0, 100101, -3, 100201};
+    coordinator.observed().observe_trainee(100101, cards);
+    EXPECT_TRUE(coordinator.send_observed_if_changed(sender(), marker, false));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], R"({"payload":{"owned_trainee_card_ids":[100101,100201],"revision":1,"trainee":{"base_chara_id":1001,"card_id":100101}},"type":"selection.observed","v":1})");
+    EXPECT_EQ(marker, 1u);
+
+    const std::int32_t same_cards[] = {100101, 100201};
+    coordinator.observed().observe_trainee(100101, same_cards);  // no change: no new sequence
+    coordinator.observed().observe_trainee(0, same_cards);       // ignored
+    EXPECT_TRUE(coordinator.send_observed_if_changed(sender(), marker, false));
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(coordinator.send_observed_if_changed(sender(), marker, true));
+    EXPECT_EQ(sent.size(), 2u);
+
+    const ObservedParents parents{ParentTarget{7, std::nullopt, ParentSource::Owned},
+                                  ParentTarget{9, 42, ParentSource::Rental}};
+    coordinator.observed().observe_parents(parents);
+    coordinator.observed().observe_parents(parents);
+    EXPECT_EQ(FakeHost::instance().log_messages(),
+              std::vector<std::string>{"[corvantile] observed parents changed: a=7/owner=none/Owned; b=9/owner=42/Rental"});
+    EXPECT_TRUE(coordinator.send_observed_if_changed(sender(), marker, false));
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2], R"({"payload":{"owned_trainee_card_ids":[100101,100201],"parents":{"a":{"owner_viewer_id":null,"source":"owned","trained_chara_id":7},"a_trained_chara_id":7,"b":{"owner_viewer_id":42,"source":"rental","trained_chara_id":9},"b_trained_chara_id":9},"revision":2,"trainee":{"base_chara_id":1001,"card_id":100101}},"type":"selection.observed","v":1})");
+
+    sends_before_failure = 0;
+    coordinator.observed().observe_parents(ObservedParents{});
+    std::uint64_t failed_marker = 2;
+    EXPECT_FALSE(coordinator.send_observed_if_changed(sender(), failed_marker, false));
+    EXPECT_EQ(failed_marker, 2u) << "the marker moves only with a successful send";
+}
+
+TEST_F(Coordinator, ResetKeepsTheObservationForTheNextSession) {
+    const std::int32_t cards[] = {100101};
+    coordinator.observed().observe_trainee(100101, cards);
+    hand_over(trainee_plan(5, 100101));
+    coordinator.reset_selection();
+    std::uint64_t new_session_marker = 0;
+    EXPECT_TRUE(coordinator.send_observed_if_changed(sender(), new_session_marker, false));
+    EXPECT_EQ(new_session_marker, 1u);
+    EXPECT_FALSE(coordinator.trainee().lock().pending());
+}
+
+TEST_F(Coordinator, SendsTheScreenStateWhenUnknownChangedOrForced) {
+    std::optional<bool> last;
+    const auto send_screen = [&](bool forced) { EXPECT_TRUE(coordinator.send_screen_if_changed(sender(), last, forced)); };
+    send_screen(false);
+    screen_shown = true;
+    send_screen(false);
+    send_screen(false);
+    send_screen(true);
+    EXPECT_EQ(sent, (std::vector<std::string>{R"({"payload":{"active":false},"type":"selection.screen","v":1})",
+                                              R"({"payload":{"active":true},"type":"selection.screen","v":1})",
+                                              R"({"payload":{"active":true},"type":"selection.screen","v":1})"}));
+    EXPECT_EQ(last, true);
+
+    SelectionCoordinator unlinked;
+    std::optional<bool> unlinked_last;
+    EXPECT_TRUE(unlinked.send_screen_if_changed(sender(), unlinked_last, false));
+    EXPECT_EQ(unlinked_last, false);
+}
+
+TEST_F(Coordinator, CapabilityRefusalListsTheRefusedPartsAndChangesNothing) {
+    const Result<SelectionPlan> plan = read_selection_plan(*parse_json(
+        R"({"revision":9,"trainee":{"card_id":100101,"base_chara_id":1001},"parents":{"a_trained_chara_id":7,"b":{"trained_chara_id":8,"source":"rental","owner_viewer_id":5}}})"));
+    ASSERT_TRUE(plan);
+    EXPECT_TRUE(send_capability_refusal(sender(), *plan, {true, false, true}));
+    const Result<SelectionPlan> withdrawal = read_selection_plan(*parse_json(R"({"revision":10,"trainee":null})"));
+    EXPECT_TRUE(send_capability_refusal(sender(), *withdrawal, {true, true, false}));
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        R"({"payload":{"base_chara_id":1001,"card_id":100101,"parents":{"a":{"owner_viewer_id":null,"source":"owned","trained_chara_id":7},"a_trained_chara_id":7,"b":{"owner_viewer_id":5,"source":"rental","trained_chara_id":8},"b_trained_chara_id":8},"reason":"capability_unavailable","revision":9,"state":"incompatible","unavailable_capabilities":["selection.trainee.v1","selection.parents.rental.v1"]},"type":"selection.status","v":1})",
+                        R"({"payload":{"base_chara_id":null,"card_id":null,"parents":null,"reason":"capability_unavailable","revision":10,"state":"incompatible","unavailable_capabilities":["selection.trainee.v1","selection.parents.v1"]},"type":"selection.status","v":1})"}));
+    EXPECT_TRUE(FakeHost::instance().log_messages().empty());
+    sent.clear();
+    EXPECT_TRUE(status_payloads().empty());
+}
+
+// Plans arrive on one thread while a driver on another holds the trainee lock across its work and
+// observes inside it: every accepted revision ends with exactly one report, selected or superseded.
+TEST_F(Coordinator, EveryAcceptedRevisionEndsWithOneReportUnderConcurrentDriving) {
+    constexpr std::uint64_t revisions = 300;
+    std::atomic<bool> done{false};
+    std::thread driver([&] {
+        const std::int32_t cards[] = {100101, 100201};
+        while (!done.load()) {
+            if (!coordinator.trainee().pump_wanted()) {
+                std::this_thread::yield();
+                continue;
+            }
+            auto held = coordinator.trainee().lock();
+            if (!held.pending()) continue;
+            const TraineeTarget target = *held.pending();
+            held.report_pending_outcome(target, ReportState::Selected);
+            coordinator.observed().observe_trainee(target.card_id, cards);
+        }
+    });
+    std::vector<std::string> reports;
+    for (std::uint64_t revision = 1; revision <= revisions; ++revision) {
+        hand_over(trainee_plan(revision, revision % 2 ? 100101 : 100201));
+        if (revision % 50 == 0) {
+            for (std::string& report : status_payloads()) reports.push_back(std::move(report));
+            sent.clear();
+        }
+    }
+    while (coordinator.trainee().pump_wanted()) std::this_thread::yield();
+    done = true;
+    driver.join();
+    for (std::string& report : status_payloads()) reports.push_back(std::move(report));
+
+    std::vector<int> finals(revisions + 1, 0);
+    for (const std::string& text : reports) {
+        const Json report = Json::parse(text);
+        const std::string state = report["state"];
+        EXPECT_TRUE(state == "selected" || report["reason"] == "superseded_by_newer_revision") << text;
+        ++finals[report["revision"].get<std::size_t>()];
+    }
+    for (std::uint64_t revision = 1; revision <= revisions; ++revision) EXPECT_EQ(finals[revision], 1) << revision;
+}
+
+}  // namespace
+}  // namespace corvantile::selection
