@@ -147,7 +147,9 @@ private:
     MsgpackValue root_;
 };
 
-// Decodes the first value of the bytes; bytes after it are not looked at.
+// Decodes the first value of the bytes within MSGPACK_DEPTH_BUDGET; bytes after it are not looked at.
+// Malformed or truncated input, nesting beyond the budget and a failed allocation give one line of
+// error text.
 Result<MsgpackDocument> decode_msgpack(std::span<const std::uint8_t> bytes);
 
 // nil, binary and extension become null; a float that is not finite becomes null; a string that is
