@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "bridge/server.h"
 #include "host/status_record.h"
 #include "plugin/status_section.h"
 #include "support/version.h"
@@ -13,8 +14,9 @@ Status run_startup(const host::HostApi& bound) {
     host::log_line(std::string(INITIALIZING_PREFIX) + PLUGIN_VERSION + std::string(INITIALIZING_SUFFIX));
     if (Status tables = resolve_il2cpp_tables(il2cpp::export_tables()); !tables) return tables;
     register_status_section();
-    // The feature steps follow here, in this order: transport, trainee resolver, parent resolver,
-    // favorite hook, guest/favorite response hook, roster hook, game-thread pumps.
+    host::log_line(std::string(TRANSPORT_PREFIX) + bridge::start_bridge_server());
+    // The feature steps follow here, in this order: trainee resolver, parent resolver, favorite
+    // hook, guest/favorite response hook, roster hook, game-thread pumps.
     host::log_line(INITIALIZATION_COMPLETE);
     return {};
 }
