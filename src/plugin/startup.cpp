@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "bridge/server.h"
 #include "capture/roster_hook.h"
 #include "game/pumps.h"
 #include "host/status_record.h"
@@ -15,8 +16,8 @@ Status run_startup(const host::HostApi& bound) {
     host::log_line(std::string(INITIALIZING_PREFIX) + PLUGIN_VERSION + std::string(INITIALIZING_SUFFIX));
     if (Status tables = resolve_il2cpp_tables(il2cpp::export_tables()); !tables) return tables;
     register_status_section();
-    // The feature steps follow here, in this order: transport, trainee resolver, parent resolver,
-    // favorite hook, guest/favorite response hook (not yet wired), then the two below.
+    host::log_line(std::string(TRANSPORT_PREFIX) + bridge::start_bridge_server());
+    // Trainee resolver, parent resolver, favorite hook and guest/favorite response hook go here.
     const std::string roster_hook = capture::install_roster_hook();
     report_step("roster hook", roster_hook, hook_step_succeeded(roster_hook));
     const game::PumpInstallReport pumps = game::install_pumps();
