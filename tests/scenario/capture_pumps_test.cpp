@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/fake_career_start.h"
 #include "testkit/fake_game.h"
 #include "testkit/fake_game_hooks.h"
 #include "testkit/fake_host.h"
@@ -22,7 +23,8 @@ using testkit::FakeHost;
 
 class CapturePumpsScenario : public ::testing::Test {
 protected:
-    explicit CapturePumpsScenario(testkit::FakeGameHookPieces pieces = {}) : game(runtime), hooks(game, pieces) {}
+    explicit CapturePumpsScenario(testkit::FakeGameHookPieces pieces = {})
+        : game(runtime), career(game, {.hooks = pieces}), hooks(career.hooks) {}
 
     void SetUp() override {
         FakeHost::instance().reset();
@@ -53,7 +55,8 @@ protected:
 
     testkit::FakeRuntime runtime;
     testkit::FakeGame game;
-    testkit::FakeGameHooks hooks;
+    testkit::FakeCareerStart career;  // the complete screens, so that every start-up step succeeds
+    testkit::FakeGameHooks& hooks;
     std::optional<testkit::PluginLibrary> plugin;
 };
 
