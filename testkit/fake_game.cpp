@@ -74,7 +74,7 @@ FakeGame& FakeGame::current() {
 
 il2cpp::Object* FakeGame::add_trained_chara_data(std::int32_t id) {
     il2cpp::Object* chara = new_trained_chara_data(id);
-    trained_charas_[id] = chara;
+    hold_trained_chara(id, chara);
     return chara;
 }
 

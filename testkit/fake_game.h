@@ -31,6 +31,8 @@ public:
 
     // A trained character held by the work data, found by WorkTrainedCharaData.Get(id, ...).
     il2cpp::Object* add_trained_chara_data(std::int32_t id);
+    // Makes Get(id, ...) answer `object`, whatever it is.
+    void hold_trained_chara(std::int32_t id, il2cpp::Object* object) { trained_charas_[id] = object; }
     // A trained character the work data does not hold (a friend's or an event's); owner 0 for none.
     // Its _id and _ownerViewerId are kept obscured, each under its own key.
     il2cpp::Object* new_trained_chara_data(std::int32_t id, std::int64_t owner_viewer_id = 0);
