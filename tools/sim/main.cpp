@@ -17,18 +17,19 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include <io.h>
 #include <windows.h>
 #else
 #include <unistd.h>
 #endif
 
+#include "bridge/server.h"
 #include "console.h"
 #include "demo_game.h"
 #include "main_loop.h"
 #include "options.h"
 #include "output.h"
 #include "page_server.h"
+#include "plugin/startup.h"
 #include "testkit/fake_host.h"
 #include "testkit/plugin_library.h"
 
@@ -39,10 +40,10 @@ constexpr auto FRAME_PERIOD = std::chrono::milliseconds(16);
 constexpr auto BRIDGE_START_TIMEOUT = std::chrono::seconds(10);
 
 constexpr std::string_view PLUGIN_LOG_PREFIX = "plugin: ";
-constexpr std::string_view TRANSPORT_PREFIX = "[transport] ";
-constexpr std::string_view BRIDGE_STARTED_PREFIX = "protocol=v1;";
-constexpr std::string_view BRIDGE_LISTENING = "[corvantile] loopback server listening on 127.0.0.1:17823";
 constexpr std::string_view BRIDGE_URL = "ws://127.0.0.1:17823/corvantile/v1";
+// What the player reads in the host's log when another program holds the bridge's port.
+constexpr std::string_view PORT_TAKEN_HINT =
+    " (another program holds 127.0.0.1:17823: the game with the plug-in, or another simulator)";
 
 #if defined(_WIN32)
 constexpr const char* PLUGIN_FILE = "corvantile.dll";
@@ -72,7 +73,10 @@ std::filesystem::path executable_directory() {
 
 bool standard_input_is_terminal() {
 #if defined(_WIN32)
-    return _isatty(_fileno(stdin)) != 0;
+    // A console answers its mode; a file, a pipe or the null device does not (_isatty takes any
+    // character device, the null device too).
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 #else
     return isatty(STDIN_FILENO) != 0;
 #endif
@@ -83,19 +87,22 @@ class BridgeWatch {
 public:
     void see(std::string_view message) {
         std::lock_guard lock(mutex_);
-        if (message.starts_with(TRANSPORT_PREFIX)) transport_ = std::string(message.substr(TRANSPORT_PREFIX.size()));
-        if (message == BRIDGE_LISTENING) listening_ = true;
+        if (message.starts_with(plugin::TRANSPORT_PREFIX)) {
+            transport_ = std::string(message.substr(plugin::TRANSPORT_PREFIX.size()));
+        }
+        if (message == bridge::LISTENING) listening_ = true;
         changed_.notify_all();
     }
 
     Status wait() {
         std::unique_lock lock(mutex_);
         const bool decided = changed_.wait_for(lock, BRIDGE_START_TIMEOUT, [&] {
-            return listening_ || (transport_ && !transport_->starts_with(BRIDGE_STARTED_PREFIX));
+            return listening_ || (transport_ && *transport_ != bridge::SERVER_STARTED);
         });
         if (listening_) return {};
         if (!decided) return fail("the plug-in's bridge did not report listening within 10 s");
-        return fail("the plug-in could not start its bridge: " + *transport_);
+        return fail("the plug-in could not start its bridge: " + *transport_ +
+                    (transport_->starts_with(bridge::BIND_FAILED) ? std::string(PORT_TAKEN_HINT) : std::string()));
     }
 
 private:
