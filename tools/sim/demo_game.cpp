@@ -230,8 +230,12 @@ std::string DemoGame::describe_state() {
             }
         }
     }
-    line += "; roster=" + std::to_string(veterans_) + " veterans";
-    for (const auto& text : now["menu"]) line += "; " + text.get<std::string>();
+    line += "; roster=" + std::to_string(veterans_) + " veterans; menu:";
+    const char* separator = " ";
+    for (const auto& text : now["menu"]) {
+        line += separator + text.get<std::string>();
+        separator = " | ";
+    }
     return line;
 }
 
