@@ -154,11 +154,12 @@ void read_console(DemoGame& game, MainLoop& loop) {
     std::_Exit(status);
 }
 
-int run(const Options& options) {
+// Never returns: once the plug-in is in, its threads outlive everything here (see finish).
+[[noreturn]] void run(const Options& options) {
     testkit::FakeHost& host = testkit::FakeHost::instance();
     host.reset();
-    BridgeWatch bridge;
-    host.set_log_listener([&bridge](const testkit::LoggedLine& line) {
+    static BridgeWatch bridge;  // the plug-in's threads may log until the process ends
+    host.set_log_listener([](const testkit::LoggedLine& line) {
         print_line(std::string(PLUGIN_LOG_PREFIX) + line.message);
         bridge.see(line.message);
     });
@@ -171,7 +172,7 @@ int run(const Options& options) {
     Result<testkit::PluginLibrary> plugin = testkit::PluginLibrary::load(plugin_path.string().c_str());
     if (!plugin) {
         print_line("sim: " + plugin.error());
-        return 1;
+        finish(1);
     }
 
     // The host calls the entry point on a thread of its own, before the game's frames go on.
@@ -189,11 +190,11 @@ int run(const Options& options) {
         const std::string last_error = host.drawn_last_error();
         print_line("sim: " + std::string(entry) + " returned " + std::to_string(started) +
                    (last_error.empty() ? std::string() : "; " + last_error));
-        return 1;
+        finish(1);
     }
     if (Status listening = bridge.wait(); !listening) {
         print_line("sim: " + listening.error());
-        return 1;
+        finish(1);
     }
 
     MainLoop loop(FRAME_PERIOD);
@@ -207,7 +208,7 @@ int run(const Options& options) {
             PageServer::start(PAGE_PORT, page_dir, [&loop, &game] { return loop.call([&game] { return game.state().dump(); }); });
         if (!started_page) {
             print_line("sim: demo page: " + started_page.error());
-            return 1;
+            finish(1);
         }
         page = std::move(*started_page);
     }
@@ -222,7 +223,7 @@ int run(const Options& options) {
 
     loop.run([&host] { host.run_main_thread_queue(); }, [] { return stop_signal == 0; });
     print_line("sim: stopped");
-    return 0;
+    finish(0);
 }
 
 }  // namespace
@@ -240,5 +241,5 @@ int main(int argc, char** argv) {
         std::fputs(std::string(USAGE).c_str(), stdout);
         return 0;
     }
-    finish(run(*options));
+    run(*options);
 }
