@@ -1,13 +1,21 @@
 // Our MessagePack reader beside msgpack-cxx on guest-like responses of 1 MB and 5 MB.
 // msgpack-cxx unpacks zero-copy (strings and bodies refer to the input); ours copies them into the
 // document. The JSON runs convert and write the whole document, beside nlohmann's own reader.
+//
+// Both readers allocate a few megabytes per decode and free them again. By default glibc hands freed
+// memory at the top of the heap back to the system, and whether a peer's blocks land there depends on
+// the heap's layout at start, so each figure swung by a factor of two between runs with page faults.
+// The heap therefore keeps its memory here (pass --default-heap to measure with glibc's defaults).
 
 #define MSGPACK_NO_BOOST
 #include <msgpack.hpp>
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -76,4 +84,21 @@ BENCHMARK(BM_nlohmann_from_msgpack_dump)->Arg(1)->Arg(5)->Unit(benchmark::kMicro
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    bool default_heap = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--default-heap") == 0) {
+            default_heap = true;
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            break;
+        }
+    }
+    if (!default_heap) {
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "support/utf8.h"
 
@@ -22,6 +23,8 @@ constexpr std::string_view SHORT_BODY_START = "Expected ";
 constexpr std::string_view SHORT_BODY_MIDDLE = " bytes, read ";
 constexpr std::string_view SHORT_BODY_END = " bytes";
 
+// Blocks grow to this size and no further, so the arena never holds more than this ahead of the
+// values that arrived.
 constexpr std::size_t LARGEST_ARENA_BLOCK = 65536;
 
 static_assert(sizeof(MsgpackValue) == 16);
@@ -42,27 +45,40 @@ std::uint64_t load_big_endian(const std::uint8_t* p) {
     return value;
 }
 
-std::uint64_t load_little_endian(const std::uint8_t* p, std::size_t n) {
+std::uint64_t load_word(const std::uint8_t* p, std::size_t n) {
     std::uint64_t value = 0;
     std::memcpy(&value, p, n);
     return value;
 }
 
-// Keys and short values dominate responses; a few overlapping word loads settle short ASCII texts
-// without the general validator.
-bool is_utf8_text(const std::uint8_t* p, std::size_t n) {
-    if (n > 16) return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n));
-    std::uint64_t bits;
-    if (n >= 8) {
-        bits = load_little_endian(p, 8) | load_little_endian(p + n - 8, 8);
-    } else if (n >= 4) {
-        bits = load_little_endian(p, 4) | load_little_endian(p + n - 4, 4);
-    } else {
-        bits = n == 0 ? 0 : (p[0] | p[n / 2] | p[n - 1]);
-    }
-    if ((bits & 0x8080808080808080ull) == 0) return true;
-    return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n));
+void store_word(char* p, std::uint64_t value, std::size_t n) { std::memcpy(p, &value, n); }
+
+// Bodies of 1 to 16 bytes are moved as two overlapping words instead of by a call.
+[[gnu::always_inline]] inline std::uint64_t or_of_short_body(const std::uint8_t* p, std::size_t n) {
+    if (n >= 8) return load_word(p, 8) | load_word(p + n - 8, 8);
+    if (n >= 4) return load_word(p, 4) | load_word(p + n - 4, 4);
+    return p[0] | p[n / 2] | p[n - 1];
 }
+
+[[gnu::always_inline]] inline void copy_short_body(char* to, const std::uint8_t* from, std::size_t n) {
+    if (n >= 8) {
+        const std::uint64_t head = load_word(from, 8);
+        const std::uint64_t tail = load_word(from + n - 8, 8);
+        store_word(to, head, 8);
+        store_word(to + n - 8, tail, 8);
+    } else if (n >= 4) {
+        const std::uint64_t head = load_word(from, 4);
+        const std::uint64_t tail = load_word(from + n - 4, 4);
+        store_word(to, head, 4);
+        store_word(to + n - 4, tail, 4);
+    } else {
+        to[0] = static_cast<char>(from[0]);
+        to[n / 2] = static_cast<char>(from[n / 2]);
+        to[n - 1] = static_cast<char>(from[n - 1]);
+    }
+}
+
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
 
 std::string byte_list_text(std::string_view bytes) {
     std::string text;
@@ -96,29 +112,29 @@ const MsgpackValue* MsgpackValue::find(std::string_view key) const {
     return nullptr;
 }
 
-void* MsgpackArena::allocate(std::size_t size, std::size_t alignment) {
-    const auto cursor = reinterpret_cast<std::uintptr_t>(cursor_);
-    const std::uintptr_t aligned = (cursor + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
-    if (cursor_ != nullptr && aligned <= reinterpret_cast<std::uintptr_t>(limit_) &&
-        size <= reinterpret_cast<std::uintptr_t>(limit_) - aligned) {
-        cursor_ = reinterpret_cast<std::byte*>(aligned + size);
-        return reinterpret_cast<void*>(aligned);
-    }
+void* MsgpackArena::allocate_from_new_block(std::size_t size) {
     // Blocks come from operator new[], aligned for every value type.
     if (size > next_block_size_ / 2) {
         blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
         return blocks_.back().get();
     }
     blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(next_block_size_));
-    cursor_ = blocks_.back().get() + size;
-    limit_ = blocks_.back().get() + next_block_size_;
+    const auto start = reinterpret_cast<std::uintptr_t>(blocks_.back().get());
+    cursor_ = start + size;
+    limit_ = start + next_block_size_;
     next_block_size_ = std::min(next_block_size_ * 2, LARGEST_ARENA_BLOCK);
     return blocks_.back().get();
 }
 
-// Recursive descent. Every read pushes the value it read onto `pending_` (a container first pushes its
-// elements, then moves them into the arena and pushes itself), so values are written once in place
-// and never passed back through memory. Every function returns false after recording the error.
+// Recursive descent; every read writes its value to the slot it is given and returns false after
+// recording an error.
+//
+// Memory follows the bytes that arrived. A body is copied once all its bytes are known to be there. A
+// container writes its elements straight into their final place only when the arena block at hand
+// already has room for them (that takes nothing new from the system); otherwise it collects them in
+// `pending_` element by element and moves them into the arena once they are all read. A container
+// that receives fewer elements than it declares fails the whole decode, so no slot it took is left
+// unfilled in a document.
 //
 // Depth budget: a value needs one and hands one less to the step that reads its elements, entries or
 // body, and that step hands one less again to each value it reads. Values thus always hold an even
@@ -129,8 +145,7 @@ public:
     static Result<MsgpackDocument> decode(std::span<const std::uint8_t> bytes) {
         MsgpackDocument document;
         MsgpackDecoder decoder(bytes, document.arena_);
-        if (!decoder.read_value(MSGPACK_DEPTH_BUDGET)) return fail(std::move(decoder.error_));
-        document.root_ = decoder.pending_.front();
+        if (!decoder.read_value(MSGPACK_DEPTH_BUDGET, &document.root_)) return fail(std::move(decoder.error_));
         return document;
     }
 
@@ -138,38 +153,61 @@ private:
     using Payload = MsgpackValue::Payload;
 
     MsgpackDecoder(std::span<const std::uint8_t> bytes, MsgpackArena& arena)
-        : position_(bytes.data()), end_(bytes.data() + bytes.size()), arena_(arena) {
-        pending_.reserve(256);
+        : position_(bytes.data()), end_(bytes.data() + bytes.size()), arena_(arena) {}
+
+    bool read_value(int budget, MsgpackValue* out);
+    bool read_array(std::uint64_t count, int budget, MsgpackValue* out);
+    bool read_map(std::uint64_t count, int budget, MsgpackValue* out);
+    bool read_body(MsgpackType type, std::uint64_t length, MsgpackValue* out, std::int8_t extension_type = 0);
+    bool read_extension(std::uint64_t length, MsgpackValue* out);
+
+    // The values that fill responses, read without a call: small integers and short ASCII strings
+    // (keys above all). Everything else, and every error, goes through read_value.
+    [[gnu::always_inline]] bool read_element(int budget, MsgpackValue* out) {
+        if (budget >= 1 && position_ != end_) [[likely]] {
+            const std::uint8_t tag = *position_;
+            if (tag < 0x80) {
+                ++position_;
+                return emit(out, MsgpackType::unsigned_integer, {.unsigned_integer = tag});
+            }
+            const std::size_t length = tag & 0x1F;
+            if ((tag & 0xE0) == 0xA0 && length != 0 && length <= 16 &&
+                length < static_cast<std::size_t>(end_ - position_) &&
+                (or_of_short_body(position_ + 1, length) & HIGH_BITS) == 0) {
+                char* body = static_cast<char*>(arena_.allocate(length, 1));
+                copy_short_body(body, position_ + 1, length);
+                position_ += 1 + length;
+                ::new (out) MsgpackValue(MsgpackType::string, static_cast<std::uint32_t>(length), {.body = body}, true);
+                return true;
+            }
+        }
+        return read_value(budget, out);
     }
 
-    bool read_value(int budget);
-    bool read_array(std::uint64_t count, int budget);
-    bool read_map(std::uint64_t count, int budget);
-    bool read_body(MsgpackType type, std::uint64_t length, std::int8_t extension_type = 0);
-    bool read_extension(std::uint64_t length);
-
-    bool push(MsgpackType type, Payload payload) {
-        pending_.push_back(MsgpackValue(type, 0, payload));
+    // Forced inline: the inliner otherwise gives up on the many call sites in read_value.
+    [[gnu::always_inline]] static bool emit(MsgpackValue* out, MsgpackType type, Payload payload,
+                                            std::uint32_t size = 0) {
+        ::new (out) MsgpackValue(type, size, payload);
         return true;
     }
 
     template <std::size_t N>
-    bool read_big_endian(std::uint64_t& value) {
+    [[gnu::always_inline]] bool read_big_endian(std::uint64_t& value) {
         if (static_cast<std::size_t>(end_ - position_) < N) return failed(std::string(INPUT_ENDS_INSIDE_VALUE));
         value = load_big_endian<N>(position_);
         position_ += N;
         return true;
     }
     template <std::size_t N>
-    bool read_unsigned() {
+    bool read_unsigned(MsgpackValue* out) {
         std::uint64_t value = 0;
-        return read_big_endian<N>(value) && push(MsgpackType::unsigned_integer, {.unsigned_integer = value});
+        return read_big_endian<N>(value) && emit(out, MsgpackType::unsigned_integer, {.unsigned_integer = value});
     }
     template <class Signed>
-    bool read_signed() {
+    bool read_signed(MsgpackValue* out) {
         std::uint64_t value = 0;
         return read_big_endian<sizeof(Signed)>(value) &&
-               push(MsgpackType::signed_integer, {.signed_integer = static_cast<Signed>(value)});
+               emit(out, MsgpackType::signed_integer, {.signed_integer = static_cast<Signed>(value)});
     }
     bool failed(std::string text) {
         error_ = std::move(text);
@@ -179,111 +217,139 @@ private:
     const std::uint8_t* position_;
     const std::uint8_t* const end_;
     MsgpackArena& arena_;
-    // Values read whose container is not complete yet, the newest last.
+    // Elements and entries of the containers that did not fit in the block at hand, innermost last.
     std::vector<MsgpackValue> pending_;
     std::string error_;
 };
 
-bool MsgpackDecoder::read_value(int budget) {
+bool MsgpackDecoder::read_value(int budget, MsgpackValue* out) {
     if (budget < 1) return failed(std::string(DEPTH_BUDGET_EXHAUSTED));
     if (position_ == end_) return failed(std::string(INPUT_ENDS_INSIDE_VALUE));
     const std::uint8_t tag = *position_++;
-    if (tag < 0x80) return push(MsgpackType::unsigned_integer, {.unsigned_integer = tag});
-    if (tag >= 0xE0) return push(MsgpackType::signed_integer, {.signed_integer = static_cast<std::int8_t>(tag)});
-    if (tag >= 0xA0 && tag < 0xC0) return read_body(MsgpackType::string, tag & 0x1F);
-    if (tag < 0x90) return read_map(tag & 0x0F, budget - 1);
-    if (tag < 0xA0) return read_array(tag & 0x0F, budget - 1);
+    if (tag < 0x80) return emit(out, MsgpackType::unsigned_integer, {.unsigned_integer = tag});
+    if (tag >= 0xE0) return emit(out, MsgpackType::signed_integer, {.signed_integer = static_cast<std::int8_t>(tag)});
+    if (tag >= 0xA0 && tag < 0xC0) return read_body(MsgpackType::string, tag & 0x1F, out);
+    if (tag < 0x90) return read_map(tag & 0x0F, budget - 1, out);
+    if (tag < 0xA0) return read_array(tag & 0x0F, budget - 1, out);
 
     std::uint64_t n = 0;
     switch (tag) {
         case 0xC0:
-        case 0xC1: return push(MsgpackType::nil, {.unsigned_integer = 0});
-        case 0xC2: return push(MsgpackType::boolean, {.boolean = false});
-        case 0xC3: return push(MsgpackType::boolean, {.boolean = true});
-        case 0xC4: return read_big_endian<1>(n) && read_body(MsgpackType::binary, n);
-        case 0xC5: return read_big_endian<2>(n) && read_body(MsgpackType::binary, n);
-        case 0xC6: return read_big_endian<4>(n) && read_body(MsgpackType::binary, n);
-        case 0xC7: return read_big_endian<1>(n) && read_extension(n);
-        case 0xC8: return read_big_endian<2>(n) && read_extension(n);
-        case 0xC9: return read_big_endian<4>(n) && read_extension(n);
+        case 0xC1: return emit(out, MsgpackType::nil, {.unsigned_integer = 0});
+        case 0xC2: return emit(out, MsgpackType::boolean, {.boolean = false});
+        case 0xC3: return emit(out, MsgpackType::boolean, {.boolean = true});
+        case 0xC4: return read_big_endian<1>(n) && read_body(MsgpackType::binary, n, out);
+        case 0xC5: return read_big_endian<2>(n) && read_body(MsgpackType::binary, n, out);
+        case 0xC6: return read_big_endian<4>(n) && read_body(MsgpackType::binary, n, out);
+        case 0xC7: return read_big_endian<1>(n) && read_extension(n, out);
+        case 0xC8: return read_big_endian<2>(n) && read_extension(n, out);
+        case 0xC9: return read_big_endian<4>(n) && read_extension(n, out);
         case 0xCA:
             return read_big_endian<4>(n) &&
-                   push(MsgpackType::float32, {.floating = std::bit_cast<float>(static_cast<std::uint32_t>(n))});
-        case 0xCB: return read_big_endian<8>(n) && push(MsgpackType::float64, {.floating = std::bit_cast<double>(n)});
-        case 0xCC: return read_unsigned<1>();
-        case 0xCD: return read_unsigned<2>();
-        case 0xCE: return read_unsigned<4>();
-        case 0xCF: return read_unsigned<8>();
-        case 0xD0: return read_signed<std::int8_t>();
-        case 0xD1: return read_signed<std::int16_t>();
-        case 0xD2: return read_signed<std::int32_t>();
-        case 0xD3: return read_signed<std::int64_t>();
-        case 0xD4: return read_extension(1);
-        case 0xD5: return read_extension(2);
-        case 0xD6: return read_extension(4);
-        case 0xD7: return read_extension(8);
-        case 0xD8: return read_extension(16);
-        case 0xD9: return read_big_endian<1>(n) && read_body(MsgpackType::string, n);
-        case 0xDA: return read_big_endian<2>(n) && read_body(MsgpackType::string, n);
-        case 0xDB: return read_big_endian<4>(n) && read_body(MsgpackType::string, n);
-        case 0xDC: return read_big_endian<2>(n) && read_array(n, budget - 1);
-        case 0xDD: return read_big_endian<4>(n) && read_array(n, budget - 1);
-        case 0xDE: return read_big_endian<2>(n) && read_map(n, budget - 1);
-        default: return read_big_endian<4>(n) && read_map(n, budget - 1);  // 0xDF
+                   emit(out, MsgpackType::float32, {.floating = std::bit_cast<float>(static_cast<std::uint32_t>(n))});
+        case 0xCB: return read_big_endian<8>(n) && emit(out, MsgpackType::float64, {.floating = std::bit_cast<double>(n)});
+        case 0xCC: return read_unsigned<1>(out);
+        case 0xCD: return read_unsigned<2>(out);
+        case 0xCE: return read_unsigned<4>(out);
+        case 0xCF: return read_unsigned<8>(out);
+        case 0xD0: return read_signed<std::int8_t>(out);
+        case 0xD1: return read_signed<std::int16_t>(out);
+        case 0xD2: return read_signed<std::int32_t>(out);
+        case 0xD3: return read_signed<std::int64_t>(out);
+        case 0xD4: return read_extension(1, out);
+        case 0xD5: return read_extension(2, out);
+        case 0xD6: return read_extension(4, out);
+        case 0xD7: return read_extension(8, out);
+        case 0xD8: return read_extension(16, out);
+        case 0xD9: return read_big_endian<1>(n) && read_body(MsgpackType::string, n, out);
+        case 0xDA: return read_big_endian<2>(n) && read_body(MsgpackType::string, n, out);
+        case 0xDB: return read_big_endian<4>(n) && read_body(MsgpackType::string, n, out);
+        case 0xDC: return read_big_endian<2>(n) && read_array(n, budget - 1, out);
+        case 0xDD: return read_big_endian<4>(n) && read_array(n, budget - 1, out);
+        case 0xDE: return read_big_endian<2>(n) && read_map(n, budget - 1, out);
+        default: return read_big_endian<4>(n) && read_map(n, budget - 1, out);  // 0xDF
     }
 }
 
-bool MsgpackDecoder::read_array(std::uint64_t count, int budget) {
-    const std::size_t first = pending_.size();
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (!read_value(budget - 1)) return false;
-    }
+bool MsgpackDecoder::read_array(std::uint64_t count, int budget, MsgpackValue* out) {
     MsgpackValue* elements = nullptr;
     if (count != 0) {
-        elements = static_cast<MsgpackValue*>(arena_.allocate(count * sizeof(MsgpackValue), alignof(MsgpackValue)));
-        std::uninitialized_copy(pending_.begin() + first, pending_.end(), elements);
-        pending_.resize(first);
+        elements = static_cast<MsgpackValue*>(
+            arena_.allocate_in_current_block(count * sizeof(MsgpackValue), alignof(MsgpackValue)));
+        if (elements != nullptr) {
+            for (std::uint64_t i = 0; i < count; ++i) {
+                if (!read_element(budget - 1, &elements[i])) return false;
+            }
+        } else {
+            const std::size_t first = pending_.size();
+            for (std::uint64_t i = 0; i < count; ++i) {
+                MsgpackValue element;
+                if (!read_element(budget - 1, &element)) return false;
+                pending_.push_back(element);
+            }
+            elements = static_cast<MsgpackValue*>(arena_.allocate(count * sizeof(MsgpackValue), alignof(MsgpackValue)));
+            std::uninitialized_copy(pending_.begin() + static_cast<std::ptrdiff_t>(first), pending_.end(), elements);
+            pending_.resize(first);
+        }
     }
-    pending_.push_back(MsgpackValue(MsgpackType::array, static_cast<std::uint32_t>(count), {.elements = elements}));
-    return true;
+    return emit(out, MsgpackType::array, {.elements = elements}, static_cast<std::uint32_t>(count));
 }
 
-bool MsgpackDecoder::read_map(std::uint64_t count, int budget) {
-    const std::size_t first = pending_.size();
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (!read_value(budget - 1) || !read_value(budget - 1)) return false;
-    }
+bool MsgpackDecoder::read_map(std::uint64_t count, int budget, MsgpackValue* out) {
     MsgpackEntry* entries = nullptr;
     if (count != 0) {
-        entries = static_cast<MsgpackEntry*>(arena_.allocate(count * sizeof(MsgpackEntry), alignof(MsgpackEntry)));
-        const MsgpackValue* read = pending_.data() + first;
-        for (std::uint64_t i = 0; i < count; ++i, read += 2) ::new (&entries[i]) MsgpackEntry{read[0], read[1]};
-        pending_.resize(first);
+        entries = static_cast<MsgpackEntry*>(
+            arena_.allocate_in_current_block(count * sizeof(MsgpackEntry), alignof(MsgpackEntry)));
+        if (entries != nullptr) {
+            for (std::uint64_t i = 0; i < count; ++i) {
+                if (!read_element(budget - 1, &entries[i].key) || !read_element(budget - 1, &entries[i].value)) {
+                    return false;
+                }
+            }
+        } else {
+            const std::size_t first = pending_.size();
+            for (std::uint64_t i = 0; i < count; ++i) {
+                MsgpackValue key;
+                MsgpackValue value;
+                if (!read_element(budget - 1, &key) || !read_element(budget - 1, &value)) return false;
+                pending_.push_back(key);
+                pending_.push_back(value);
+            }
+            entries = static_cast<MsgpackEntry*>(arena_.allocate(count * sizeof(MsgpackEntry), alignof(MsgpackEntry)));
+            const MsgpackValue* read = pending_.data() + first;
+            for (std::uint64_t i = 0; i < count; ++i, read += 2) ::new (&entries[i]) MsgpackEntry{read[0], read[1]};
+            pending_.resize(first);
+        }
     }
-    pending_.push_back(MsgpackValue(MsgpackType::map, static_cast<std::uint32_t>(count), {.entries = entries}));
-    return true;
+    return emit(out, MsgpackType::map, {.entries = entries}, static_cast<std::uint32_t>(count));
 }
 
 // The type byte and the data are one reading step.
-bool MsgpackDecoder::read_extension(std::uint64_t length) {
+bool MsgpackDecoder::read_extension(std::uint64_t length, MsgpackValue* out) {
     if (position_ == end_) return failed(std::string(INPUT_ENDS_INSIDE_VALUE));
     const auto extension_type = static_cast<std::int8_t>(*position_++);
-    return read_body(MsgpackType::extension, length, extension_type);
+    return read_body(MsgpackType::extension, length, out, extension_type);
 }
 
-// The whole input is at hand, so a body is reserved only once all its bytes are known to be there:
-// a declared length never reserves anything by itself.
-bool MsgpackDecoder::read_body(MsgpackType type, std::uint64_t length, std::int8_t extension_type) {
+bool MsgpackDecoder::read_body(MsgpackType type, std::uint64_t length, MsgpackValue* out, std::int8_t extension_type) {
     const auto available = static_cast<std::size_t>(end_ - position_);
     if (length > available) return failed(short_body_message(length, available));
     char* body = nullptr;
+    bool valid_utf8 = type == MsgpackType::string;
     if (length != 0) {
         body = static_cast<char*>(arena_.allocate(length, 1));
-        std::memcpy(body, position_, length);
+        if (length <= 16) {
+            copy_short_body(body, position_, length);
+            if (valid_utf8 && (or_of_short_body(position_, length) & HIGH_BITS) != 0) {
+                valid_utf8 = is_valid_utf8(std::string_view(body, length));
+            }
+        } else {
+            std::memcpy(body, position_, length);
+            if (valid_utf8) valid_utf8 = is_valid_utf8(std::string_view(body, length));
+        }
+        position_ += length;
     }
-    const bool valid_utf8 = type == MsgpackType::string && is_utf8_text(position_, length);
-    position_ += length;
-    pending_.push_back(MsgpackValue(type, static_cast<std::uint32_t>(length), {.body = body}, valid_utf8, extension_type));
+    ::new (out) MsgpackValue(type, static_cast<std::uint32_t>(length), {.body = body}, valid_utf8, extension_type);
     return true;
 }
 

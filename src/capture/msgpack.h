@@ -1,9 +1,9 @@
 #pragma once
 // A MessagePack reader for the game's server responses, and their conversion to JSON values.
 //
-// The input is untrusted: memory grows only with the bytes that are actually present (arrays and
-// maps element by element, bodies only once their bytes are there), nesting is bounded by a depth
-// budget, and malformed or truncated input is an error, never a crash.
+// The input is untrusted: memory grows only with the bytes that are actually present (a declared
+// length or count never reserves memory by itself), nesting is bounded by a depth budget, and
+// malformed or truncated input is an error, never a crash.
 //
 // A decoded document owns all its values in one arena; values are small views into it and stay valid
 // as long as the document lives.
@@ -115,12 +115,25 @@ inline std::span<const MsgpackEntry> MsgpackValue::entries() const {
 // gets a block of its own. Nothing is freed before the arena.
 class MsgpackArena {
 public:
-    void* allocate(std::size_t size, std::size_t alignment);
+    // `size` is not 0; `alignment` is a power of two no larger than that of std::max_align_t.
+    void* allocate(std::size_t size, std::size_t alignment) {
+        if (void* memory = allocate_in_current_block(size, alignment)) [[likely]] return memory;
+        return allocate_from_new_block(size);
+    }
+    // Null when the memory that is already allocated does not hold `size` more bytes.
+    void* allocate_in_current_block(std::size_t size, std::size_t alignment) {
+        const std::uintptr_t aligned = (cursor_ + alignment - 1) & ~(alignment - 1);
+        if (aligned + size > limit_) return nullptr;
+        cursor_ = aligned + size;
+        return reinterpret_cast<void*>(aligned);
+    }
 
 private:
+    void* allocate_from_new_block(std::size_t size);
+
     std::vector<std::unique_ptr<std::byte[]>> blocks_;
-    std::byte* cursor_ = nullptr;
-    std::byte* limit_ = nullptr;
+    std::uintptr_t cursor_ = 0;
+    std::uintptr_t limit_ = 0;
     std::size_t next_block_size_ = 4096;
 };
 
@@ -134,7 +147,9 @@ private:
     MsgpackValue root_;
 };
 
-// Decodes the first value of the bytes; bytes after it are not looked at.
+// Decodes the first value of the bytes within MSGPACK_DEPTH_BUDGET; bytes after it are not looked at.
+// Malformed or truncated input, nesting beyond the budget and a failed allocation give one line of
+// error text.
 Result<MsgpackDocument> decode_msgpack(std::span<const std::uint8_t> bytes);
 
 // nil, binary and extension become null; a float that is not finite becomes null; a string that is

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "bridge/server.h"
 #include "capture/roster_hook.h"
 #include "game/pumps.h"
 #include "game/succession_screen.h"
@@ -23,7 +24,7 @@ Status run_startup(const host::HostApi& bound) {
     // The coordinator asks the game layer for pumps; linked before the bridge can hand it a plan.
     selection::selection_coordinator().link_game(
         {&game::request_pump, [] { return game::current_succession_step() != nullptr; }});
-    // Transport follows here (not yet wired).
+    host::log_line(std::string(TRANSPORT_PREFIX) + bridge::start_bridge_server());
     const std::string trainee = selection::install_trainee_resolver();
     const bool trainee_ready = resolver_step_succeeded(trainee);
     host::write_flag(host::process_flags().trainee_resolver_ready, trainee_ready);
@@ -32,7 +33,7 @@ Status run_startup(const host::HostApi& bound) {
     const bool parents_ready = resolver_step_succeeded(parents);
     host::write_flag(host::process_flags().parent_resolver_ready, parents_ready);
     report_step("parent resolver", parents, parents_ready);
-    // The favorite hook and the guest/favorite response hook follow here (not yet wired).
+    // The favorite hook and the guest/favorite response hook go here.
     const std::string roster_hook = capture::install_roster_hook();
     report_step("roster hook", roster_hook, hook_step_succeeded(roster_hook));
     game::set_pump_body(&selection::run_selection_pump);

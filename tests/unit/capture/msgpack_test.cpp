@@ -256,26 +256,38 @@ TEST(MsgpackReader, ReadsOnlyTheFirstValue) {
     EXPECT_EQ(dumped(document->root()), "[1]");
 }
 
+// Bodies around every arena block size, then enough records to fill many blocks.
 TEST(MsgpackReader, KeepsLongBodiesAndManyValuesIntact) {
     std::string long_text;
     for (int i = 0; long_text.size() < 200000; ++i) long_text += "\xE3\x81\x82" + std::to_string(i);
+    const std::size_t body_lengths[] = {1, 17, 3000, 6000, 9000, 20000, 40000, 70000, 140000};
+    std::vector<std::string> bodies;
+    for (std::size_t length : body_lengths) {
+        std::string body(length, '\0');
+        for (std::size_t i = 0; i < length; ++i) body[i] = static_cast<char>('a' + (i * 7 + length) % 26);
+        bodies.push_back(std::move(body));
+    }
     const std::string long_binary(70000, '\x9C');
     constexpr int records = 20000;
 
     MsgpackWriter writer;
-    writer.array(records + 2).string(long_text).binary(long_binary);
+    writer.array(bodies.size() + 2 + records);
+    for (const std::string& body : bodies) writer.string(body);
+    writer.string(long_text).binary(long_binary);
     for (int i = 0; i < records; ++i) {
         writer.map(2).string("trained_chara_id").integer(i).string("name").string("n" + std::to_string(i));
     }
     const Result<MsgpackDocument> document = decode_msgpack(writer.span());
     ASSERT_TRUE(document) << document.error();
     const auto elements = document->root().elements();
-    ASSERT_EQ(elements.size(), static_cast<std::size_t>(records + 2));
-    EXPECT_EQ(elements[0].bytes(), long_text);
-    EXPECT_TRUE(elements[0].is_text());
-    EXPECT_EQ(elements[1].bytes(), long_binary);
+    ASSERT_EQ(elements.size(), bodies.size() + 2 + records);
+    for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(elements[i].bytes(), bodies[i]) << bodies[i].size();
+    const MsgpackValue& text = elements[bodies.size()];
+    EXPECT_EQ(text.bytes(), long_text);
+    EXPECT_TRUE(text.is_text());
+    EXPECT_EQ(elements[bodies.size() + 1].bytes(), long_binary);
     for (int i = 0; i < records; ++i) {
-        const MsgpackValue& record = elements[i + 2];
+        const MsgpackValue& record = elements[bodies.size() + 2 + static_cast<std::size_t>(i)];
         ASSERT_NE(record.find("trained_chara_id"), nullptr);
         ASSERT_EQ(record.find("trained_chara_id")->as_int64(), i);
         ASSERT_EQ(record.find("name")->bytes(), "n" + std::to_string(i));
