@@ -107,10 +107,12 @@ TEST_F(BridgeRoundTripTest, APlanFromTheBrowserIsSelectedInTheGameAndReportedBac
     EXPECT_EQ(write_json(screen_message), R"({"payload":{"active":true},"type":"selection.screen","v":1})");
 
     ASSERT_TRUE(client.send_frame(
-        TEXT_FRAME, R"({"v":1,"type":"selection.plan","payload":{"revision":12,"trainee":{"card_id":100201,"base_chara_id":1002},)"
-                    R"("parents":{"a":{"trained_chara_id":7,"source":"owned"},)"
-                    R"("b":{"trained_chara_id":8,"owner_viewer_id":900,"source":"rental"}}}})"));
-    ASSERT_TRUE(wait_until([this] { return pump_requests.load() > 0 && coordinator.parents().lock().pending().has_value(); }));
+        TEXT_FRAME,
+        R"({"v":1,"type":"selection.plan","payload":{"revision":12,"trainee":{"card_id":100201,"base_chara_id":1002},)"
+        R"("parents":{"a":{"trained_chara_id":7,"source":"owned"},)"
+        R"("b":{"trained_chara_id":8,"owner_viewer_id":900,"source":"rental"}}}})"));
+    ASSERT_TRUE(
+        wait_until([this] { return pump_requests.load() > 0 && coordinator.parents().lock().pending().has_value(); }));
 
     rental_capture = capture::ScreenGuests{R"([{"_corvantile_owner_viewer_id":900,"trained_chara_id":8}])", 1};
     pump.run();  // the host runs the requested pump on the game's main thread
