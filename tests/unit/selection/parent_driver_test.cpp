@@ -4,7 +4,10 @@
 #include <functional>
 #include <sstream>
 
+#include "capture/enum_name_cache.h"
+#include "capture/serializer.h"
 #include "host/hooks.h"
+#include "il2cpp/exports.h"
 #include "tests/unit/selection/driver_fixture.h"
 
 namespace corvantile::selection {
@@ -494,6 +497,35 @@ TEST_F(ParentStepTest, CapturesTheScreensRentalListsOncePerShownScreen) {
     parents.pump_parents();
     ASSERT_EQ(capture_calls.size(), 6u);
     EXPECT_EQ(capture_calls[5].entry, next.entry);
+}
+
+TEST_F(ParentStepTest, TheScreenGuestCaptureTurnsTheListsIntoGuestRecords) {
+    capture::EnumNameCache enums;
+    capture::ManagedObjectSerializer serializer(il2cpp::optional_api(), enums);
+    ParentDriver driver{parent_resolver, coordinator.parents(), coordinator.observed(), screen, rental_owners,
+                        [&](il2cpp::Object* entry, std::size_t parent_offset, std::size_t user_offset,
+                            std::string_view source) {
+                            return capture::capture_screen_guests(entry, parent_offset, user_offset, source,
+                                                                  il2cpp::optional_api(), serializer);
+                        },
+                        store};
+    career.set_rentals(view.entry, {rental_copy(8, 900)}, {career.new_rental_user(900, u"Mina")});
+    career.set_event_rentals(view.entry, {rental_copy(5, 0)}, {});
+    driver.pump_parents();
+
+    EXPECT_TRUE(FakeHost::instance().logged("[legacy rentals] captured 1 friend and 1 event veterans"));
+    const store::Snapshot snapshot = store.read_snapshot();
+    ASSERT_TRUE(snapshot.rental_guests && snapshot.event_rental_guests);
+    const nlohmann::json rentals = nlohmann::json::parse(*snapshot.rental_guests);
+    ASSERT_EQ(rentals.size(), 1u);
+    EXPECT_EQ(rentals[0]["trained_chara_id"], 8);
+    EXPECT_EQ(rentals[0]["_corvantile_owner_viewer_id"], 900);
+    EXPECT_EQ(rentals[0]["_corvantile_owner_name"], "Mina");
+    EXPECT_EQ(rentals[0]["_corvantile_source"], "rental");
+    const nlohmann::json events = nlohmann::json::parse(*snapshot.event_rental_guests);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["trained_chara_id"], 5);
+    EXPECT_EQ(events[0]["_corvantile_owner_name"], "Event rental");
 }
 
 TEST_F(ParentStepTest, AFailedListCaptureIsRetriedOnTheNextPump) {
