@@ -3,6 +3,8 @@
 #include <string>
 
 #include "bridge/server.h"
+#include "capture/favorite_hook.h"
+#include "capture/response_hook.h"
 #include "capture/roster_hook.h"
 #include "game/pumps.h"
 #include "host/status_record.h"
@@ -17,7 +19,11 @@ Status run_startup(const host::HostApi& bound) {
     if (Status tables = resolve_il2cpp_tables(il2cpp::export_tables()); !tables) return tables;
     register_status_section();
     host::log_line(std::string(TRANSPORT_PREFIX) + bridge::start_bridge_server());
-    // Trainee resolver, parent resolver, favorite hook and guest/favorite response hook go here.
+    // Trainee resolver and parent resolver go here.
+    const std::string favorite_hook = capture::install_favorite_hook();
+    report_step("favorite hook", favorite_hook, hook_step_succeeded(favorite_hook));
+    const std::string response_hook = capture::install_response_hook();
+    report_step("guest/favorite response hook", response_hook, hook_step_succeeded(response_hook));
     const std::string roster_hook = capture::install_roster_hook();
     report_step("roster hook", roster_hook, hook_step_succeeded(roster_hook));
     const game::PumpInstallReport pumps = game::install_pumps();

@@ -10,6 +10,7 @@
 
 #include "testkit/fake_game.h"
 #include "testkit/fake_game_hooks.h"
+#include "testkit/fake_game_responses.h"
 #include "testkit/fake_host.h"
 #include "testkit/fake_runtime.h"
 #include "testkit/plugin_library.h"
@@ -22,7 +23,7 @@ using testkit::FakeHost;
 
 class CapturePumpsScenario : public ::testing::Test {
 protected:
-    explicit CapturePumpsScenario(testkit::FakeGameHookPieces pieces = {}) : game(runtime), hooks(game, pieces) {}
+    explicit CapturePumpsScenario(testkit::FakeGameHookPieces pieces = {}) : game(runtime), hooks(game, pieces), responses(game) {}
 
     void SetUp() override {
         FakeHost::instance().reset();
@@ -54,6 +55,7 @@ protected:
     testkit::FakeRuntime runtime;
     testkit::FakeGame game;
     testkit::FakeGameHooks hooks;
+    testkit::FakeGameResponses responses;  // so that the favourite and response steps succeed too
     std::optional<testkit::PluginLibrary> plugin;
 };
 

@@ -9,6 +9,7 @@
 
 #include "testkit/fake_game.h"
 #include "testkit/fake_game_hooks.h"
+#include "testkit/fake_game_responses.h"
 #include "testkit/fake_host.h"
 #include "testkit/fake_runtime.h"
 #include "testkit/plugin_library.h"
@@ -51,6 +52,7 @@ public:
     FakeRuntime runtime;
     FakeGame game{runtime};
     testkit::FakeGameHooks hooks{game};  // the methods the roster and pump steps hook
+    testkit::FakeGameResponses responses{game};  // the methods the favourite and response steps hook
     std::optional<PluginLibrary> plugin;
 };
 
