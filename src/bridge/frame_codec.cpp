@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "support/utf8.h"
 
@@ -128,10 +129,21 @@ DecodeResult decode_client_frame(std::string_view buffer) {
 }
 
 Status write_frame(platform::ByteStream& stream, Opcode opcode, std::string_view payload) {
-    if (payload.size() > MAX_SERVER_FRAME) return fail(std::string(SERVER_FRAME_EXCEEDS_LIMIT));
+    return write_frame_pieces(stream, opcode, std::span(&payload, 1));
+}
+
+Status write_frame_pieces(platform::ByteStream& stream, Opcode opcode, std::span<const std::string_view> payload) {
+    std::size_t size = 0;
+    for (std::string_view piece : payload) {
+        size += piece.size();
+        if (size > MAX_SERVER_FRAME) return fail(std::string(SERVER_FRAME_EXCEEDS_LIMIT));
+    }
     unsigned char header[MAX_HEADER_BYTES];
-    const std::size_t header_size = encode_header(header, opcode, payload.size());
-    const std::string_view pieces[] = {{reinterpret_cast<const char*>(header), header_size}, payload};
+    const std::size_t header_size = encode_header(header, opcode, size);
+    std::vector<std::string_view> pieces;
+    pieces.reserve(1 + payload.size());
+    pieces.emplace_back(reinterpret_cast<const char*>(header), header_size);
+    pieces.insert(pieces.end(), payload.begin(), payload.end());
     return stream.send_pieces(pieces);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -62,6 +63,9 @@ DecodeResult decode_client_frame(std::string_view buffer);
 
 // Writes one final, unmasked frame: the header, then the payload as it is (never copied).
 Status write_frame(platform::ByteStream& stream, Opcode opcode, std::string_view payload);
+
+// The same with a payload made of pieces, sent in order without being joined first.
+Status write_frame_pieces(platform::ByteStream& stream, Opcode opcode, std::span<const std::string_view> payload);
 
 // Writes a close frame: the code (big-endian) and the first MAX_CLOSE_REASON bytes of the reason.
 Status write_close(platform::ByteStream& stream, std::uint16_t code, std::string_view reason);

@@ -16,6 +16,7 @@ inline constexpr const char* INITIALIZATION_COMPLETE = "Corvantile Companion ini
 inline constexpr const char* IL2CPP_NOT_READY = "host IL2CPP API is not ready";
 inline constexpr std::string_view MENU_PREFIX = "[menu] ";
 inline constexpr std::string_view MENU_REJECTED = "host rejected Corvantile Companion menu section";
+inline constexpr std::string_view TRANSPORT_PREFIX = "[transport] ";
 
 Status run_startup(const host::HostApi& bound);
 

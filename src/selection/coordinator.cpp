@@ -57,6 +57,7 @@ Status send_reports(std::string_view word, std::vector<Json> payloads, const Env
 void StatusOutbox::push(nlohmann::json payload) {
     while (entries_.size() >= STATUS_OUTBOX_CAPACITY) entries_.pop_front();
     entries_.push_back(std::move(payload));
+    if (listener_ && *listener_) (*listener_)();
 }
 
 std::vector<nlohmann::json> StatusOutbox::take_all() {
@@ -259,9 +260,16 @@ ObservedSnapshot ObservedSelection::snapshot() const {
 
 void ObservedSelection::stamp() {
     observed_.sequence = sequence_counter_.fetch_add(1, std::memory_order_relaxed);
+    if (listener_ && *listener_) (*listener_)();
 }
 
 // ---- SelectionCoordinator ----------------------------------------------------------------------
+
+SelectionCoordinator::SelectionCoordinator() {
+    trainee_.outbox_.set_listener(&change_listener_);
+    parents_.outbox_.set_listener(&change_listener_);
+    observed_.set_listener(&change_listener_);
+}
 
 void SelectionCoordinator::request_pump() const {
     if (links_.request_pump) links_.request_pump();

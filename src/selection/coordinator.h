@@ -55,6 +55,11 @@ namespace corvantile::selection {
 
 inline constexpr std::size_t STATUS_OUTBOX_CAPACITY = 128;
 
+// Told whenever a report is queued or the observation changes, so that the bridge can send at once
+// instead of at its next poll. It runs on the reporting thread with a coordinator mutex held: it
+// must return at once and take no lock of the coordinator.
+using ChangeListener = std::function<void()>;
+
 // A FIFO of report payloads that drops its oldest entry to make room.
 class StatusOutbox {
 public:
@@ -63,8 +68,12 @@ public:
     void clear() { entries_.clear(); }
     std::size_t size() const { return entries_.size(); }
 
+    // Told after every push; the listener must outlive the outbox.
+    void set_listener(const ChangeListener* listener) { listener_ = listener; }
+
 private:
     std::deque<nlohmann::json> entries_;
+    const ChangeListener* listener_ = nullptr;
 };
 
 class SelectionCoordinator;
@@ -175,12 +184,16 @@ public:
     void observe_parents(const ObservedParents& parents);
     ObservedSnapshot snapshot() const;
 
+    // Told after every change of the observation; the listener must outlive this record.
+    void set_listener(const ChangeListener* listener) { listener_ = listener; }
+
 private:
     void stamp();  // with the mutex held
 
     mutable std::mutex mutex_;
     ObservedSnapshot observed_;
     std::atomic<std::uint64_t> sequence_counter_{1};
+    const ChangeListener* listener_ = nullptr;
 };
 
 // What the coordinator needs from the game layer, handed in at start-up.
@@ -191,9 +204,16 @@ struct GameLinks {
 
 class SelectionCoordinator {
 public:
+    SelectionCoordinator();
+    SelectionCoordinator(const SelectionCoordinator&) = delete;
+    SelectionCoordinator& operator=(const SelectionCoordinator&) = delete;
+
     // Start-up links the game once, before the bridge thread starts. Until then no pump is
     // requested and no succession step counts as shown.
     void link_game(GameLinks links) { links_ = std::move(links); }
+
+    // Set once, before the bridge thread starts and the drivers run.
+    void set_change_listener(ChangeListener listener) { change_listener_ = std::move(listener); }
 
     TraineeSelectionState& trainee() { return trainee_; }
     ParentSelectionState& parents() { return parents_; }
@@ -226,6 +246,7 @@ private:
     void request_pump() const;
 
     GameLinks links_;
+    ChangeListener change_listener_;
     TraineeSelectionState trainee_;
     ParentSelectionState parents_;
     ObservedSelection observed_;

@@ -130,6 +130,7 @@ PublishOutcome SnapshotStore::publish(std::span<const Update> updates, std::stri
         }
     }
     if (outcome == PublishOutcome::refused) host::log_line(line(OVERSIZE_LINE_START, oversize_kind, OVERSIZE_LINE_END));
+    if (outcome == PublishOutcome::stored && change_listener_) change_listener_();
     return outcome;
 }
 

@@ -388,6 +388,33 @@ TEST_F(Coordinator, SendsObservationsOnlyWhenTheyChanged) {
     EXPECT_EQ(failed_marker, 2u) << "the marker moves only with a successful send";
 }
 
+TEST_F(Coordinator, TellsItsListenerOfEveryQueuedReportAndObservationChange) {
+    int told = 0;
+    coordinator.set_change_listener([&] { ++told; });
+    hand_over(trainee_plan(5, 100101));
+    EXPECT_EQ(told, 0) << "a pending request is no report yet";
+    {
+        auto held = coordinator.trainee().lock();
+        held.report_pending_outcome(*held.pending(), ReportState::Selected);
+    }
+    EXPECT_EQ(told, 1);
+    hand_over(trainee_plan(4, 100101));  // stale
+    hand_over(parents_plan(6, R"({"a_trained_chara_id":7})"));
+    EXPECT_EQ(told, 2);
+    {
+        auto held = coordinator.parents().lock();
+        held.report_pending_outcome(*held.pending(), ReportState::NotOwned, "not_in_list");
+    }
+    EXPECT_EQ(told, 3);
+
+    const std::int32_t cards[] = {100101};
+    coordinator.observed().observe_trainee(100101, cards);
+    coordinator.observed().observe_trainee(100101, cards);
+    coordinator.observed().observe_parents(ObservedParents{});
+    coordinator.observed().observe_parents(ObservedParents{});
+    EXPECT_EQ(told, 5) << "unchanged observations are no news";
+}
+
 TEST_F(Coordinator, ResetKeepsTheObservationForTheNextSession) {
     const std::int32_t cards[] = {100101};
     coordinator.observed().observe_trainee(100101, cards);

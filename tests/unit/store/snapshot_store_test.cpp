@@ -254,5 +254,16 @@ TEST_F(SnapshotStoreTest, ConcurrentReadersSeeWholeSnapshotsWithGrowingRevisions
     EXPECT_EQ(store.read_snapshot().revision, static_cast<std::uint64_t>(2 * publishes));
 }
 
+TEST_F(SnapshotStoreTest, TellsItsListenerOfEveryNewRevisionOnceTheLockIsReleased) {
+    std::vector<std::uint64_t> told;  // the revision the listener could read, once per call
+    store.set_change_listener([&] { told.push_back(store.read_snapshot().revision); });
+    EXPECT_EQ(store.publish_veterans("[1]"), PublishOutcome::stored);
+    EXPECT_EQ(store.publish_veterans("[1]"), PublishOutcome::unchanged);
+    EXPECT_EQ(store.publish_veterans("{}"), PublishOutcome::refused);
+    EXPECT_EQ(store.publish_guests("[2]", "[3]"), PublishOutcome::stored);
+    EXPECT_EQ(store.publish_favorites("[4]"), PublishOutcome::stored);
+    EXPECT_EQ(told, (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace corvantile::store

@@ -1,0 +1,391 @@
+// The bridge thread on an ephemeral loopback port, driven by the raw WebSocket test client.
+#include "bridge/server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/json_record.h"
+#include "testkit/fake_host.h"
+#include "testkit/ws_client.h"
+
+namespace corvantile::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testkit::FakeHost;
+using testkit::WsClient;
+
+constexpr std::uint8_t TEXT = 0x81;
+constexpr std::uint8_t CLOSE = 0x88;
+constexpr std::uint8_t PING = 0x89;
+
+std::string close_payload(std::uint16_t code, std::string_view reason) {
+    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    return payload.append(reason);
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        platform::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The bridge's own lines, in order.
+std::vector<std::string> bridge_logs() {
+    std::vector<std::string> lines;
+    for (std::string& line : FakeHost::instance().log_messages()) {
+        if (line.starts_with("[corvantile] ")) lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::string last_bridge_log() {
+    const std::vector<std::string> lines = bridge_logs();
+    return lines.empty() ? std::string() : lines.back();
+}
+
+// The bridge's lines after the last "browser connected".
+std::vector<std::string> lines_after_connect() {
+    std::vector<std::string> lines = bridge_logs();
+    const auto connected = std::find(lines.rbegin(), lines.rend(), std::string(BROWSER_CONNECTED));
+    return {connected.base(), lines.end()};
+}
+
+class BridgeServerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        testkit::bind_fake_host();
+        FakeHost::instance().reset();
+        coordinator.link_game({[this] { ++pumps; }, [this] { return screen_shown.load(); }});
+        Result<std::unique_ptr<BridgeServer>> created = BridgeServer::create(context);
+        ASSERT_TRUE(created) << created.error();
+        server = std::move(*created);
+        Result<platform::Socket> listener = platform::listen_on_loopback(0, LISTEN_BACKLOG);
+        ASSERT_TRUE(listener) << listener.error();
+        port = *listener->local_port();
+        Result<BridgeThread> started = BridgeThread::start(*server, std::move(*listener));
+        ASSERT_TRUE(started) << started.error();
+        thread.emplace(std::move(*started));
+    }
+
+    Result<WsClient> connect() { return WsClient::connect(port); }
+
+    // Pairs and opens a session; the 101 response has been read.
+    WsClient open_session() {
+        const Result<std::string> ticket = testkit::request_pair_ticket(port);
+        EXPECT_TRUE(ticket) << ticket.error();
+        Result<WsClient> client = connect();
+        EXPECT_TRUE(client) << client.error();
+        EXPECT_TRUE(client->send_upgrade("/corvantile/v1?token=" + (ticket ? *ticket : std::string()),
+                                         testkit::browser_upgrade_headers("corvantile.v1")));
+        const Result<std::string> head = client->read_response_head();
+        EXPECT_TRUE(head && head->starts_with("HTTP/1.1 101 ")) << (head ? *head : head.error());
+        return std::move(*client);
+    }
+
+    static Json read_message(WsClient& client) {
+        const Result<testkit::ServerFrame> frame = client.read_frame();
+        if (!frame) {
+            ADD_FAILURE() << frame.error();
+            return nullptr;
+        }
+        EXPECT_EQ(frame->first_byte, TEXT);
+        const Result<Json> message = parse_json(frame->payload);
+        EXPECT_TRUE(message) << message.error();
+        return message ? *message : nullptr;
+    }
+
+    static std::string read_type(WsClient& client) { return read_message(client).value("type", "<none>"); }
+
+    static std::vector<std::string> read_types(WsClient& client, std::size_t count) {
+        std::vector<std::string> types;
+        for (std::size_t i = 0; i < count; ++i) types.push_back(read_type(client));
+        return types;
+    }
+
+    // A message of our own whose answer shows that nothing else was sent before it.
+    static void expect_nothing_pending(WsClient& client) {
+        ASSERT_TRUE(client.send_frame(TEXT, R"({"v":1,"type":"hello"})"));
+        EXPECT_EQ(read_type(client), "hello.ok");
+    }
+
+    void expect_served_again() {
+        WsClient client = open_session();
+        EXPECT_EQ(read_type(client), "hello");
+    }
+
+    void offer_selection() {
+        for (auto flag : {&host::ProcessFlags::trainee_resolver_ready, &host::ProcessFlags::parent_resolver_ready,
+                          &host::ProcessFlags::core_pumps_ready, &host::ProcessFlags::succession_show_ready,
+                          &host::ProcessFlags::succession_hide_ready}) {
+            host::write_flag(flags.*flag, true);
+        }
+    }
+
+    store::SnapshotStore store;
+    selection::SelectionCoordinator coordinator;
+    host::ProcessFlags flags;
+    SessionGate gate;
+    PairTicketStore tickets;
+    BridgeContext context{store, coordinator, flags, gate, tickets};
+    std::atomic<int> pumps{0};
+    std::atomic<bool> screen_shown{false};
+    std::unique_ptr<BridgeServer> server;
+    std::optional<BridgeThread> thread;  // destroyed first: stops and joins the thread
+    std::uint16_t port = 0;
+};
+
+TEST_F(BridgeServerTest, ASessionStartsWithHelloThenTheForcedFirstSends) {
+    ASSERT_EQ(store.publish_veterans(R"([{"trained_chara_id":1}])"), store::PublishOutcome::stored);
+    const std::int32_t cards[] = {100101};
+    coordinator.observed().observe_trainee(100101, cards);
+
+    WsClient client = open_session();
+    EXPECT_EQ(read_types(client, 4),
+              (std::vector<std::string>{"hello", "veterans.snapshot", "selection.observed", "selection.screen"}));
+    expect_nothing_pending(client);
+    EXPECT_EQ(bridge_logs(), (std::vector<std::string>{std::string(LISTENING),
+                                                        "[corvantile] browser pairing ticket issued",
+                                                        std::string(BROWSER_CONNECTED)}));
+}
+
+TEST_F(BridgeServerTest, TheFirstPublicationOfAnyKindFollowsAnEmptyStart) {
+    WsClient client = open_session();
+    EXPECT_EQ(read_types(client, 2), (std::vector<std::string>{"hello", "selection.screen"}));
+
+    ASSERT_EQ(store.publish_guests(R"([{"viewer_id":3}])", std::nullopt), store::PublishOutcome::stored);
+    const Json snapshot = read_message(client);
+    EXPECT_EQ(snapshot["type"], "veterans.snapshot");
+    EXPECT_EQ(write_json(snapshot["payload"]["trained_chara_array"]), "[]");
+    EXPECT_EQ(write_json(snapshot["payload"]["guest_chara_array"]), R"([{"viewer_id":3}])");
+
+    ASSERT_EQ(store.publish_guests(R"([{"viewer_id":3}])", std::nullopt), store::PublishOutcome::unchanged);
+    expect_nothing_pending(client);
+}
+
+TEST_F(BridgeServerTest, ChangesReachASilentBrowserWithoutWaitingForThePoll) {
+    offer_selection();
+    WsClient client = open_session();
+    read_types(client, 2);
+
+    // Twenty changes, each waited for. Left to the 100 ms poll they would take about two seconds.
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 1; round <= 10; ++round) {
+        ASSERT_EQ(store.publish_veterans("[" + std::to_string(round) + "]"), store::PublishOutcome::stored);
+        EXPECT_EQ(read_message(client)["payload"]["trained_chara_array"], Json::array({round}));
+
+        const std::string plan = R"({"v":1,"type":"selection.plan","payload":{"revision":)" + std::to_string(round) +
+                                 R"(,"trainee":{"card_id":100101,"base_chara_id":1001}}})";
+        ASSERT_TRUE(client.send_frame(TEXT, plan));
+        ASSERT_TRUE(wait_until([&] { return coordinator.trainee().lock().pending().has_value(); }));
+        {
+            auto held = coordinator.trainee().lock();
+            const selection::TraineeTarget target = *held.pending();
+            held.report_pending_outcome(target, selection::ReportState::Selected);
+        }
+        const Json status = read_message(client);
+        EXPECT_EQ(status["type"], "selection.status");
+        EXPECT_EQ(status["payload"]["revision"], round);
+        EXPECT_EQ(status["payload"]["state"], "selected");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(pumps.load(), 10);
+}
+
+TEST_F(BridgeServerTest, TheScreenStateIsPolledWhileTheBrowserIsSilent) {
+    WsClient client = open_session();
+    read_types(client, 2);
+    screen_shown = true;
+    const Json screen = read_message(client);
+    EXPECT_EQ(screen["type"], "selection.screen");
+    EXPECT_EQ(write_json(screen["payload"]), R"({"active":true})");
+}
+
+TEST_F(BridgeServerTest, ABrowserIsConnectedWhileItsSessionIsOpen) {
+    {
+        WsClient client = open_session();
+        read_types(client, 2);
+        EXPECT_TRUE(host::read_flag(flags.browser_connected));
+    }  // the tab closes without a close frame
+    ASSERT_TRUE(wait_until([&] { return !host::read_flag(flags.browser_connected); }));
+    EXPECT_EQ(lines_after_connect(), std::vector<std::string>{std::string(BROWSER_DISCONNECTED)});
+}
+
+TEST_F(BridgeServerTest, TheDisconnectResetForgetsThePlansOfTheSession) {
+    offer_selection();
+    {
+        WsClient client = open_session();
+        ASSERT_TRUE(client.send_frame(
+            TEXT, R"({"v":1,"type":"selection.plan","payload":{"revision":5,"trainee":{"card_id":100101,"base_chara_id":1001}}})"));
+        ASSERT_TRUE(wait_until([&] { return coordinator.trainee().lock().pending().has_value(); }));
+    }
+    ASSERT_TRUE(wait_until([&] { return !host::read_flag(flags.browser_connected); }));
+    EXPECT_FALSE(coordinator.trainee().lock().pending());
+    EXPECT_FALSE(coordinator.trainee().pump_wanted());
+}
+
+TEST_F(BridgeServerTest, ACloseFrameIsEchoedAndEndsTheSession) {
+    WsClient client = open_session();
+    read_types(client, 2);
+    ASSERT_TRUE(client.send_frame(PING, "are you there"));
+    const Result<testkit::ServerFrame> pong = client.read_frame();
+    ASSERT_TRUE(pong) << pong.error();
+    EXPECT_EQ(pong->first_byte, 0x8A);
+    EXPECT_EQ(pong->payload, "are you there");
+
+    ASSERT_TRUE(client.send_frame(CLOSE, close_payload(1000, "bye")));
+    const Result<testkit::ServerFrame> echo = client.read_frame();
+    ASSERT_TRUE(echo) << echo.error();
+    EXPECT_EQ(echo->first_byte, CLOSE);
+    EXPECT_EQ(echo->payload, close_payload(1000, "bye"));
+    EXPECT_TRUE(client.expect_closed());
+    ASSERT_TRUE(wait_until([&] { return !host::read_flag(flags.browser_connected); }));
+    EXPECT_EQ(lines_after_connect(), std::vector<std::string>{std::string(BROWSER_DISCONNECTED)});
+}
+
+TEST_F(BridgeServerTest, AProtocolErrorIsAnsweredWithItsCloseCodeAndLogged) {
+    WsClient client = open_session();
+    read_types(client, 2);
+    ASSERT_TRUE(client.send_raw(std::string("\x81\x02hi", 4)));  // not masked
+    const Result<testkit::ServerFrame> close = client.read_frame();
+    ASSERT_TRUE(close) << close.error();
+    EXPECT_EQ(close->first_byte, CLOSE);
+    EXPECT_EQ(close->payload, close_payload(1002, "client frame is not masked"));
+    EXPECT_TRUE(client.expect_closed());
+    ASSERT_TRUE(wait_until([&] { return lines_after_connect().size() == 2; }));
+    EXPECT_EQ(lines_after_connect(), (std::vector<std::string>{std::string(BROWSER_DISCONNECTED),
+                                                               "[corvantile] connection ended: client frame is not masked"}));
+}
+
+TEST_F(BridgeServerTest, AMaximalFrameWithMoreBytesBehindItOverflowsTheBuffer) {
+    WsClient client = open_session();
+    read_types(client, 2);
+    const std::string frame = testkit::masked_frame(TEXT, std::string(MAX_CLIENT_PAYLOAD, 'a'));
+    ASSERT_EQ(frame.size(), MAX_CLIENT_BUFFER);
+    // All but the last byte first, so that the last byte and the bytes behind it arrive together.
+    ASSERT_TRUE(client.send_raw(std::string_view(frame).substr(0, frame.size() - 1)));
+    platform::sleep_for(100ms);
+    ASSERT_TRUE(client.send_raw(frame.back() + testkit::masked_frame(TEXT, R"({"v":1,"type":"hello"})")));
+
+    const Result<testkit::ServerFrame> close = client.read_frame();
+    ASSERT_TRUE(close) << close.error();
+    EXPECT_EQ(close->first_byte, CLOSE);
+    EXPECT_EQ(close->payload, close_payload(1009, "frame too large"));
+    ASSERT_TRUE(wait_until([&] { return lines_after_connect().size() == 2; }));
+    EXPECT_EQ(lines_after_connect(),
+              (std::vector<std::string>{std::string(BROWSER_DISCONNECTED),
+                                        "[corvantile] connection ended: client frame buffer exceeded limit"}));
+}
+
+TEST_F(BridgeServerTest, AMaximalFrameAloneIsAMessage) {
+    WsClient client = open_session();
+    read_types(client, 2);
+    std::string message = R"({"v":1,"type":"hello","payload":{}})";
+    message.resize(MAX_CLIENT_PAYLOAD, ' ');
+    ASSERT_TRUE(client.send_frame(TEXT, message));
+    EXPECT_EQ(read_type(client), "hello.ok");
+}
+
+TEST_F(BridgeServerTest, ASilentClientGetsBadRequestAfterTwoSeconds) {
+    Result<WsClient> silent = connect();
+    ASSERT_TRUE(silent) << silent.error();
+    const auto start = std::chrono::steady_clock::now();
+    const Result<std::string> head = silent->read_response_head();
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(*head, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+    EXPECT_TRUE(silent->expect_closed());
+    ASSERT_TRUE(wait_until([] { return bridge_logs().size() == 2; }));
+    const std::string ended = bridge_logs().back();
+    EXPECT_TRUE(ended.starts_with("[corvantile] connection ended: ")) << ended;
+    EXPECT_GT(ended.size(), std::string_view("[corvantile] connection ended: ").size()) << "with the timeout's text";
+    expect_served_again();
+}
+
+TEST_F(BridgeServerTest, ASecondBrowserWaitsInTheBacklogUntilTheSessionEnds) {
+    std::optional<WsClient> first = open_session();
+    read_types(*first, 2);
+
+    Result<WsClient> second = connect();
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(second->send_upgrade("/corvantile/bootstrap", testkit::browser_upgrade_headers("corvantile.bootstrap.v1")));
+    ASSERT_TRUE(second->socket().set_receive_timeout(300ms));
+    char byte;
+    EXPECT_EQ(second->socket().receive(std::span(&byte, 1)).status, platform::ReceiveStatus::timed_out)
+        << "nothing is answered while the session is open";
+
+    first.reset();
+    ASSERT_TRUE(second->socket().set_receive_timeout(5s));
+    const Result<std::string> head = second->read_response_head();
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_TRUE(head->starts_with("HTTP/1.1 101 ")) << *head;
+    const Result<testkit::ServerFrame> ticket = second->read_frame();
+    ASSERT_TRUE(ticket) << ticket.error();
+    EXPECT_TRUE(ticket->payload.starts_with(R"({"payload":{"expires_in_ms":30000,"port":17823,"token":")"));
+}
+
+// ---- whatever goes wrong, the next connection is served ---------------------------------------------
+
+struct Misbehaviour {
+    const char* name;
+    bool in_session;  // done after the session's first messages, else on a fresh connection
+    std::string bytes;
+    std::string logged;  // the "connection ended" text, empty for none
+};
+
+class Misbehaviours : public BridgeServerTest, public testing::WithParamInterface<Misbehaviour> {};
+
+TEST_P(Misbehaviours, LeaveTheServerServing) {
+    const Misbehaviour& m = GetParam();
+    {
+        std::optional<WsClient> client;
+        if (m.in_session) {
+            client.emplace(open_session());
+            read_types(*client, 2);
+        } else {
+            Result<WsClient> connected = connect();
+            ASSERT_TRUE(connected) << connected.error();
+            client.emplace(std::move(*connected));
+        }
+        if (!m.bytes.empty()) {
+            ASSERT_TRUE(client->send_raw(m.bytes));
+        }
+        if (!m.logged.empty()) {
+            ASSERT_TRUE(wait_until([&] { return last_bridge_log() == "[corvantile] connection ended: " + m.logged; }))
+                << last_bridge_log();
+        }
+    }
+    expect_served_again();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, Misbehaviours,
+    testing::Values(
+        Misbehaviour{"RefusedOrigin", false,
+                     testkit::upgrade_request("/corvantile/bootstrap",
+                                              {{"Origin", "http://127.0.0.1:8787"}, {"Upgrade", "websocket"}}),
+                     "origin is not allowed"},
+        Misbehaviour{"UsedUpTicket", false,
+                     testkit::upgrade_request("/corvantile/v1?token=" + std::string(64, 'a'),
+                                              testkit::browser_upgrade_headers("corvantile.v1")),
+                     "pair ticket is invalid, expired, or already used"},
+        Misbehaviour{"HangUpDuringTheHandshake", false, "GET /corvantile/bootstrap HTTP/1.1\r\n", ""},
+        Misbehaviour{"BinaryFrame", true, testkit::masked_frame(0x82, "x"), "fragmented or unsupported frame"},
+        Misbehaviour{"InvalidUtf8", true, testkit::masked_frame(TEXT, "\xFF"), "invalid UTF-8 text frame"},
+        Misbehaviour{"HangUpMidFrame", true, testkit::masked_frame(TEXT, std::string(300, 'a')).substr(0, 100), ""},
+        Misbehaviour{"NotJson", true, testkit::masked_frame(TEXT, "{"), ""}),
+    [](const testing::TestParamInfo<Misbehaviour>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvantile::bridge
