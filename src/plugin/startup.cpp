@@ -3,6 +3,8 @@
 #include <string>
 
 #include "bridge/server.h"
+#include "capture/favorite_hook.h"
+#include "capture/response_hook.h"
 #include "capture/roster_hook.h"
 #include "game/pumps.h"
 #include "game/succession_screen.h"
@@ -33,7 +35,10 @@ Status run_startup(const host::HostApi& bound) {
     const bool parents_ready = resolver_step_succeeded(parents);
     host::write_flag(host::process_flags().parent_resolver_ready, parents_ready);
     report_step("parent resolver", parents, parents_ready);
-    // The favorite hook and the guest/favorite response hook go here.
+    const std::string favorite_hook = capture::install_favorite_hook();
+    report_step("favorite hook", favorite_hook, hook_step_succeeded(favorite_hook));
+    const std::string response_hook = capture::install_response_hook();
+    report_step("guest/favorite response hook", response_hook, hook_step_succeeded(response_hook));
     const std::string roster_hook = capture::install_roster_hook();
     report_step("roster hook", roster_hook, hook_step_succeeded(roster_hook));
     game::set_pump_body(&selection::run_selection_pump);

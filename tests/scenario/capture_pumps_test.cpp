@@ -10,6 +10,7 @@
 
 #include "testkit/fake_career_start.h"
 #include "testkit/fake_game.h"
+#include "testkit/fake_game_responses.h"
 #include "testkit/fake_game_hooks.h"
 #include "testkit/fake_host.h"
 #include "testkit/fake_runtime.h"
@@ -56,6 +57,7 @@ protected:
     testkit::FakeRuntime runtime;
     testkit::FakeGame game;
     testkit::FakeCareerStart career;  // the complete screens, so that every start-up step succeeds
+    testkit::FakeGameResponses responses{game};  // HttpHelper and the favourite method
     testkit::FakeGameHooks& hooks;
     std::optional<testkit::PluginLibrary> plugin;
 };

@@ -9,6 +9,7 @@
 #include "corvantile/companion.h"
 #include "testkit/fake_career_start.h"
 #include "testkit/fake_game.h"
+#include "testkit/fake_game_responses.h"
 #include "testkit/fake_host.h"
 #include "testkit/fake_runtime.h"
 #include "testkit/plugin_library.h"
@@ -68,6 +69,7 @@ protected:
     testkit::FakeRuntime runtime;
     testkit::FakeGame game{runtime};
     testkit::FakeCareerStart career{game};
+    testkit::FakeGameResponses responses{game};  // HttpHelper and the favourite method
     testkit::CareerStartScreen view = career.new_screen({100101, 100201}, 100101);
     std::optional<testkit::PluginLibrary> plugin;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testkit/fake_game.h"
+#include "testkit/fake_game_responses.h"
 #include "testkit/fake_career_start.h"
 #include "testkit/fake_host.h"
 #include "testkit/fake_runtime.h"
@@ -51,6 +52,7 @@ public:
     FakeRuntime runtime;
     FakeGame game{runtime};
     testkit::FakeCareerStart career{game};  // the screens and methods the resolvers, roster and pump steps need
+    testkit::FakeGameResponses responses{game};  // HttpHelper and the favourite method
     std::optional<PluginLibrary> plugin;
 };
 
