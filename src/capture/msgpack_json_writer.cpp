@@ -101,7 +101,7 @@ bool needs_escape(std::string_view text) {
 }
 
 char* copy_text(char* out, std::string_view text) {
-    std::memcpy(out, text.data(), text.size());
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());  // an empty body has no address
     return out + text.size();
 }
 
