@@ -21,7 +21,9 @@
 namespace corvantile::testkit {
 
 class LoopbackBridge {
-    // First, so that the ticket store below can read it.
+    // First, so that the ticket store below can read them. The tickets' clock stands still unless a
+    // test moves it, so expiry never depends on how long the test itself takes.
+    const std::chrono::nanoseconds ticket_clock_start_ = platform::monotonic_now();
     std::atomic<std::int64_t> ticket_clock_offset_ns_{0};
 
 public:
@@ -30,7 +32,7 @@ public:
 
     std::uint16_t port() const { return port_; }
 
-    // Moves the pair tickets' clock forward (the monotonic clock plus this offset).
+    // Moves the pair tickets' clock forward.
     void advance_ticket_clock(std::chrono::nanoseconds step) { ticket_clock_offset_ns_ += step.count(); }
 
     // Sets the readiness flags under which "hello" offers trainee, parent and rental selection.
@@ -45,7 +47,7 @@ public:
     host::ProcessFlags flags;
     bridge::SessionGate gate;
     bridge::PairTicketStore tickets{
-        [this] { return platform::monotonic_now() + std::chrono::nanoseconds(ticket_clock_offset_ns_.load()); },
+        [this] { return ticket_clock_start_ + std::chrono::nanoseconds(ticket_clock_offset_ns_.load()); },
         platform::fill_random_bytes};
 
 private:
