@@ -54,7 +54,8 @@ struct FakeCareerStartMethods {
         if (entry != nullptr) fake.set_parent_in_slot(entry, first_slot ? 1 : 2, chara);
     }
 
-    static Object* component_in_parent_with_flag(Object* component, Object* type, bool include_inactive, const Method*) {
+    static Object* component_in_parent_with_flag(Object* component, Object* type, bool include_inactive,
+                                                 const Method*) {
         FakeCareerStart& fake = career();
         fake.component_lookups.push_back({component, type, 2, include_inactive});
         return fake.component_in_parent(component, type);
@@ -117,10 +118,13 @@ FakeCareerStart::FakeCareerStart(FakeGame& game, FakeCareerStartPieces pieces)
     runtime.edit(hooks.card_select)
         .field("_entryInfo", entry_info)
         .field(member_list_field_, member_list)
-        .method("UpdateEntryInfo", {entry_info, system.int32}, Patchable<&FakeCareerStartMethods::update_entry_info>::code())
-        .method("LoadMemberInfo", {entry_info, system.boolean}, Patchable<&FakeCareerStartMethods::load_member_info>::code());
+        .method("UpdateEntryInfo", {entry_info, system.int32},
+                Patchable<&FakeCareerStartMethods::update_entry_info>::code())
+        .method("LoadMemberInfo", {entry_info, system.boolean},
+                Patchable<&FakeCareerStartMethods::load_member_info>::code());
 
-    parts_succession = runtime.add_class(game.image, "Gallop", "PartsSingleModeStartSuccessionSelect").field("_entryInfo", entry_info);
+    parts_succession =
+        runtime.add_class(game.image, "Gallop", "PartsSingleModeStartSuccessionSelect").field("_entryInfo", entry_info);
     runtime.edit(hooks.succession_select).field("_partsSuccessionSelect", parts_succession);
     if (const Method* decide = runtime.method(hooks.succession_select, "OnDecideSuccession", 3)) {
         runtime.set_method_code(decide, Patchable<&FakeCareerStartMethods::decide_succession>::code());
@@ -137,7 +141,8 @@ FakeCareerStart& FakeCareerStart::current() {
     return *live_career;
 }
 
-CareerStartScreen FakeCareerStart::new_screen(const std::vector<std::int32_t>& member_card_ids, std::int32_t entered_card) {
+CareerStartScreen FakeCareerStart::new_screen(const std::vector<std::int32_t>& member_card_ids,
+                                              std::int32_t entered_card) {
     CareerStartScreen screen{};
     screen.view_controller = runtime.new_object(hooks.view_controller);
     screen.entry = runtime.new_object(entry_info);
@@ -188,9 +193,13 @@ Object* FakeCareerStart::new_rental_user(std::int64_t viewer_id, std::u16string_
     return user;
 }
 
-std::int32_t FakeCareerStart::entered_card(Object* entry) const { return runtime.get_field<std::int32_t>(entry, CARD_ID_FIELD); }
+std::int32_t FakeCareerStart::entered_card(Object* entry) const {
+    return runtime.get_field<std::int32_t>(entry, CARD_ID_FIELD);
+}
 
-void FakeCareerStart::set_entered_card(Object* entry, std::int32_t card_id) { runtime.set_field(entry, CARD_ID_FIELD, card_id); }
+void FakeCareerStart::set_entered_card(Object* entry, std::int32_t card_id) {
+    runtime.set_field(entry, CARD_ID_FIELD, card_id);
+}
 
 Object* FakeCareerStart::parent_in_slot(Object* entry, int slot) const {
     return runtime.get_field<Object*>(entry, slot_field(slot));
@@ -211,14 +220,16 @@ Array* array_of(FakeRuntime& runtime, il2cpp::Class* element_class, const std::v
 
 }  // namespace
 
-void FakeCareerStart::set_rentals(Object* entry, const std::vector<Object*>& charas, const std::vector<Object*>& users) {
+void FakeCareerStart::set_rentals(Object* entry, const std::vector<Object*>& charas,
+                                  const std::vector<Object*>& users) {
     runtime.set_field(entry, "RentalTrainedCharaArray", as_object(array_of(runtime, game.trained_chara_data, charas)));
     runtime.set_field(entry, "RentalUserInfoArray", as_object(array_of(runtime, rental_user, users)));
 }
 
 void FakeCareerStart::set_event_rentals(Object* entry, const std::vector<Object*>& charas,
                                         const std::vector<Object*>& users) {
-    runtime.set_field(entry, "EventRentalTrainedCharaArray", as_object(array_of(runtime, game.trained_chara_data, charas)));
+    runtime.set_field(entry, "EventRentalTrainedCharaArray",
+                      as_object(array_of(runtime, game.trained_chara_data, charas)));
     runtime.set_field(entry, "EventRentalUserInfoArray", as_object(array_of(runtime, rental_user, users)));
 }
 

@@ -73,9 +73,9 @@ public:
                            const std::vector<il2cpp::Object*>& users);
 
     // ---- the game's behaviour ------------------------------------------------------------------
-    bool ignore_entry_updates = false;             // UpdateEntryInfo leaves the card as it was
-    std::int32_t card_entered_while_loading = 0;   // LoadMemberInfo enters this card instead, unless 0
-    bool ignore_decisions = false;                 // OnDecideSuccession leaves the slots as they were
+    bool ignore_entry_updates = false;            // UpdateEntryInfo leaves the card as it was
+    std::int32_t card_entered_while_loading = 0;  // LoadMemberInfo enters this card instead, unless 0
+    bool ignore_decisions = false;                // OnDecideSuccession leaves the slots as they were
 
     struct EntryUpdate {
         il2cpp::Object* step;
@@ -99,21 +99,21 @@ public:
         int parameter_count;
         bool include_inactive;
     };
-    std::vector<EntryUpdate> entry_updates;        // every UpdateEntryInfo, in order
-    std::vector<MemberLoad> member_loads;          // every LoadMemberInfo
-    std::vector<Decision> decisions;               // every OnDecideSuccession
+    std::vector<EntryUpdate> entry_updates;  // every UpdateEntryInfo, in order
+    std::vector<MemberLoad> member_loads;    // every LoadMemberInfo
+    std::vector<Decision> decisions;         // every OnDecideSuccession
     std::vector<ComponentLookup> component_lookups;
 
     FakeGame& game;
     FakeRuntime& runtime;
     FakeGameHooks hooks;
 
-    il2cpp::Class* component;            // UnityEngine.Component
-    il2cpp::Class* button_info;          // Gallop.CharacterButtonInfo: Id
-    il2cpp::Class* member_list;          // System.Collections.Generic.List`1 of CharacterButtonInfo
-    il2cpp::Class* entry_info;           // Gallop.SingleModeStartViewController/EntryInfo
-    il2cpp::Class* parts_succession;     // Gallop.PartsSingleModeStartSuccessionSelect
-    il2cpp::Class* rental_user;          // Gallop.RentalUserInfo
+    il2cpp::Class* component;         // UnityEngine.Component
+    il2cpp::Class* button_info;       // Gallop.CharacterButtonInfo: Id
+    il2cpp::Class* member_list;       // System.Collections.Generic.List`1 of CharacterButtonInfo
+    il2cpp::Class* entry_info;        // Gallop.SingleModeStartViewController/EntryInfo
+    il2cpp::Class* parts_succession;  // Gallop.PartsSingleModeStartSuccessionSelect
+    il2cpp::Class* rental_user;       // Gallop.RentalUserInfo
 
 private:
     friend struct FakeCareerStartMethods;

@@ -8,7 +8,6 @@
 #include <map>
 #include <utility>
 
-#include "capture/json_output.h"
 #include "capture/msgpack_json_writer.h"
 #include "il2cpp/exports.h"
 #include "support/json_record.h"
@@ -35,8 +34,9 @@ constexpr std::string_view OWNER_VIEWER_ID_KEY = "owner_viewer_id";
 constexpr std::string_view TRAINED_CHARA_ID_KEY = "trained_chara_id";
 constexpr std::array<std::string_view, 3> SUMMARY_NAME_KEYS = {"name", "user_name", "trainer_name"};
 
-// Room for the records of one response: a character takes about a kilobyte of JSON.
-constexpr std::size_t EXPECTED_RECORD_LENGTH = 1024;
+// Room for the records of one response, so that the text is rarely copied while it grows: a
+// character takes one to two kilobytes of JSON.
+constexpr std::size_t EXPECTED_RECORD_LENGTH = 2048;
 
 // ---- screen capture: the game's field names, tried in order --------------------------------------
 using Names = std::span<const std::string_view>;
@@ -85,16 +85,6 @@ std::optional<std::int64_t> packet_owner(const MsgpackValue& character) {
     return positive_integer(last_member(character, OWNER_VIEWER_ID_KEY));
 }
 
-std::string encoded_string(const MsgpackValue& string) {
-    JsonOutput output(string.bytes().size() + 2);
-    if (string.is_text()) {
-        output.put_utf8_string(string.bytes());
-    } else {
-        put_byte_list_string(output, string.bytes());
-    }
-    return output.take();
-}
-
 // viewer id -> the owner's name as JSON text; a later summary replaces the name of an earlier one.
 std::unordered_map<std::int64_t, std::string> packet_owner_names(const MsgpackValue* summaries) {
     std::unordered_map<std::int64_t, std::string> names;
@@ -107,7 +97,7 @@ std::unordered_map<std::int64_t, std::string> packet_owner_names(const MsgpackVa
         for (const std::string_view key : SUMMARY_NAME_KEYS) {
             const MsgpackValue* name = summary.find(key);
             if (name != nullptr && name->type() == MsgpackType::string) {
-                names.insert_or_assign(*id, encoded_string(*name));
+                names.insert_or_assign(*id, MsgpackJsonWriter::text_of(*name));
                 break;
             }
         }
@@ -276,12 +266,10 @@ std::optional<std::string> capture_packet_guests(const MsgpackValue& data, std::
         const MsgpackValue* summaries = kind->find(SUMMARIES_KEY);
         const auto names = packet_owner_names(summaries != nullptr && summaries->type() == MsgpackType::array ? summaries : nullptr);
 
-        const std::string encoded_source = encode_json_string(source);
+        const std::string encoded_source = write_json(Json(source));
         std::unordered_map<std::int32_t, RentalOwnerIndex::Owners> owners;
-        JsonOutput output(characters->elements().size() * EXPECTED_RECORD_LENGTH + 2);
-        MsgpackJsonWriter writer(output);
-        output.reserve(1);
-        output.put('[');
+        MsgpackJsonWriter writer(characters->elements().size() * EXPECTED_RECORD_LENGTH + 2);
+        writer.put("[");
         bool first = true;
         for (const MsgpackValue& character : characters->elements()) {
             if (character.type() != MsgpackType::map) continue;
@@ -292,7 +280,7 @@ std::optional<std::string> capture_packet_guests(const MsgpackValue& data, std::
             std::size_t count = 0;
             added[count++] = {EVENT_RENTAL_MEMBER, event_rental ? "true" : "false"};
             added[count++] = {GUEST_MEMBER, "true"};
-            char owner_digits[JsonOutput::MAX_NUMBER_LENGTH];
+            char owner_digits[20];  // the longest positive 64-bit integer
             if (owner) {
                 if (const auto name = names.find(*owner); name != names.end()) added[count++] = {OWNER_NAME_MEMBER, name->second};
                 const char* end = std::to_chars(owner_digits, owner_digits + sizeof owner_digits, *owner).ptr;
@@ -300,10 +288,7 @@ std::optional<std::string> capture_packet_guests(const MsgpackValue& data, std::
             }
             added[count++] = {SOURCE_MEMBER, encoded_source};
 
-            if (!first) {
-                output.reserve(1);
-                output.put(',');
-            }
+            if (!first) writer.put(",");
             first = false;
             writer.write_object(character, std::span<const AddedMember>(added.data(), count));
 
@@ -313,9 +298,8 @@ std::optional<std::string> capture_packet_guests(const MsgpackValue& data, std::
                 if (id && *id >= 1 && *id <= LARGEST_TRAINED_CHARA_ID) owners[static_cast<std::int32_t>(*id)].push_back(*owner);
             }
         }
-        output.reserve(1);
-        output.put(']');
-        std::string text = output.take();
+        writer.put("]");
+        std::string text = writer.take();
         if (!event_rental) {
             sort_owner_sets(owners);
             index.replace(std::move(owners));

@@ -1,8 +1,12 @@
 #include "capture/msgpack_json_writer.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
 
 namespace corvantile::capture {
 namespace {
@@ -11,148 +15,366 @@ constexpr std::string_view NULL_TEXT = "null";
 constexpr std::string_view TRUE_TEXT = "true";
 constexpr std::string_view FALSE_TEXT = "false";
 
-// Members in ascending byte order of their keys; among entries with the same key the later one
-// sorts last, which is the one a JSON object keeps.
-bool member_before(const MsgpackEntry* a, const MsgpackEntry* b) {
-    const int order = a->key.bytes().compare(b->key.bytes());
-    return order != 0 ? order < 0 : a < b;
+// The longest text of a value that put_scalar writes: a double in the JSON library's form takes at
+// most 24 bytes, a 64-bit integer 20.
+constexpr std::size_t MAX_SCALAR_LENGTH = 32;
+
+// Encoded keys are copied in one fixed-size move; a shape's text is padded so that the move never
+// reads past it, and the room reserved before it covers the bytes written beyond the key.
+constexpr std::size_t KEY_MOVE = 32;
+
+// Keys and strings are short, so they are compared and scanned eight bytes at a time instead of by
+// calls into the C library.
+std::uint64_t load_word(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+std::uint32_t load_half_word(const char* p) {
+    std::uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// The word whose numeric order is the byte order of the eight bytes.
+std::uint64_t load_ordered_word(const char* p) {
+    const std::uint64_t word = load_word(p);
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(word);
+    return word;
+}
+
+// The byte order of JSON object keys (unsigned bytes, a prefix first).
+int compare_keys(std::string_view a, std::string_view b) {
+    const std::size_t common = std::min(a.size(), b.size());
+    std::size_t i = 0;
+    for (; i + 8 <= common; i += 8) {
+        const std::uint64_t x = load_ordered_word(a.data() + i);
+        const std::uint64_t y = load_ordered_word(b.data() + i);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    for (; i < common; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+// Overlapping loads cover every byte without reading past either end.
+bool same_bytes(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (load_word(x + i) != load_word(y + i)) return false;
+        }
+        return load_word(x + n - 8) == load_word(y + n - 8);
+    }
+    if (n >= 4) return load_half_word(x) == load_half_word(y) && load_half_word(x + n - 4) == load_half_word(y + n - 4);
+    return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
+}
+
+constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ull;
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
+
+// Whether one of the eight bytes is a control character, a quote or a backslash.
+bool word_needs_escape(std::uint64_t word) {
+    const auto any_zero = [](std::uint64_t v) { return (v - EVERY_BYTE) & ~v & HIGH_BITS; };
+    const std::uint64_t below_space = (word - EVERY_BYTE * 0x20) & ~word & HIGH_BITS;
+    return (below_space | any_zero(word ^ (EVERY_BYTE * '"')) | any_zero(word ^ (EVERY_BYTE * '\\'))) != 0;
+}
+
+bool byte_needs_escape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
+
+bool needs_escape(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        if (word_needs_escape(load_word(text.data() + i))) return true;
+    }
+    for (; i < text.size(); ++i) {
+        if (byte_needs_escape(static_cast<unsigned char>(text[i]))) return true;
+    }
+    return false;
+}
+
+char* copy_text(char* out, std::string_view text) {
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());  // an empty body has no address
+    return out + text.size();
+}
+
+// Valid UTF-8 as a JSON string, escaped as the JSON library escapes it: the short escapes where
+// they exist, \u00xx for the other control characters, everything else as it is. Needs
+// 6 * size + 2 bytes of room, or size + 2 when nothing needs an escape.
+char* put_text(char* out, std::string_view text, bool escaped) {
+    *out++ = '"';
+    if (!escaped) {
+        out = copy_text(out, text);
+    } else {
+        static constexpr char HEX_DIGITS[] = "0123456789abcdef";
+        for (const char c : text) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (!byte_needs_escape(byte)) {
+                *out++ = c;
+                continue;
+            }
+            *out++ = '\\';
+            switch (byte) {
+                case '"': *out++ = '"'; break;
+                case '\\': *out++ = '\\'; break;
+                case '\b': *out++ = 'b'; break;
+                case '\f': *out++ = 'f'; break;
+                case '\n': *out++ = 'n'; break;
+                case '\r': *out++ = 'r'; break;
+                case '\t': *out++ = 't'; break;
+                default:
+                    out = copy_text(out, "u00");
+                    *out++ = HEX_DIGITS[byte >> 4];
+                    *out++ = HEX_DIGITS[byte & 0xF];
+            }
+        }
+    }
+    *out++ = '"';
+    return out;
+}
+
+// A string whose bytes are not valid UTF-8, as the text of its byte list: "[255, 1]". Needs
+// 5 * size + 4 bytes of room.
+char* put_byte_list(char* out, std::string_view bytes) {
+    out = copy_text(out, "\"[");
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0) out = copy_text(out, ", ");
+        out = std::to_chars(out, out + 3, static_cast<unsigned char>(bytes[i])).ptr;
+    }
+    return copy_text(out, "]\"");
+}
+
+bool is_scalar(const MsgpackValue& value) {
+    const MsgpackType type = value.type();
+    return type != MsgpackType::string && type != MsgpackType::array && type != MsgpackType::map;
+}
+
+// Needs MAX_SCALAR_LENGTH bytes of room.
+char* put_scalar(char* out, const MsgpackValue& value) {
+    switch (value.type()) {
+        case MsgpackType::boolean: return copy_text(out, value.boolean() ? TRUE_TEXT : FALSE_TEXT);
+        case MsgpackType::unsigned_integer: return std::to_chars(out, out + MAX_SCALAR_LENGTH, value.unsigned_integer()).ptr;
+        case MsgpackType::signed_integer: return std::to_chars(out, out + MAX_SCALAR_LENGTH, value.signed_integer()).ptr;
+        case MsgpackType::float32:
+        case MsgpackType::float64:
+            // The JSON library's own digits (not always the shortest form, so not the standard
+            // library's), as a dump of the number gives them.
+            if (std::isfinite(value.floating())) return nlohmann::detail::to_chars(out, out + MAX_SCALAR_LENGTH, value.floating());
+            return copy_text(out, NULL_TEXT);
+        default: return copy_text(out, NULL_TEXT);  // nil, binary, extension
+    }
+}
+
+// Needs encoded_key.size() and KEY_MOVE bytes of room, whichever is more.
+char* put_encoded_key(char* out, std::string_view encoded_key) {
+    if (encoded_key.size() <= KEY_MOVE) {
+        std::memcpy(out, encoded_key.data(), KEY_MOVE);
+    } else {
+        std::memcpy(out, encoded_key.data(), encoded_key.size());
+    }
+    return out + encoded_key.size();
+}
+
+std::string encoded_key_text(std::string_view key) {
+    const bool escaped = needs_escape(key);
+    std::string text(key.size() * 6 + 3, '\0');
+    char* end = put_text(text.data(), key, escaped);
+    *end++ = ':';
+    text.resize(static_cast<std::size_t>(end - text.data()));
+    return text;
 }
 
 }  // namespace
 
-void put_byte_list_string(JsonOutput& output, std::string_view bytes) {
-    output.reserve(bytes.size() * 5 + 4);  // "255, " per byte, the brackets and the quotes
-    output.put("\"[", 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i != 0) output.put(", ", 2);
-        char digits[3];
-        const char* end = std::to_chars(digits, digits + 3, static_cast<unsigned char>(bytes[i])).ptr;
-        output.put(digits, static_cast<std::size_t>(end - digits));
-    }
-    output.put("]\"", 2);
+MsgpackJsonWriter::MsgpackJsonWriter(std::size_t expected_length) {
+    buffer_.resize_and_overwrite(std::max<std::size_t>(expected_length, 64), [](char*, std::size_t n) { return n; });
+    cursor_ = buffer_.data();
+    limit_ = buffer_.data() + buffer_.size();
 }
 
-void MsgpackJsonWriter::write(const MsgpackValue& value) {
-    switch (value.type()) {
-        case MsgpackType::nil:
-        case MsgpackType::binary:
-        case MsgpackType::extension:
-            output_.reserve(NULL_TEXT.size());
-            output_.put(NULL_TEXT);
-            return;
-        case MsgpackType::boolean: {
-            const std::string_view text = value.boolean() ? TRUE_TEXT : FALSE_TEXT;
-            output_.reserve(text.size());
-            output_.put(text);
-            return;
-        }
-        case MsgpackType::unsigned_integer:
-            output_.reserve(JsonOutput::MAX_NUMBER_LENGTH);
-            output_.put_uint(value.unsigned_integer());
-            return;
-        case MsgpackType::signed_integer:
-            output_.reserve(JsonOutput::MAX_NUMBER_LENGTH);
-            output_.put_int(value.signed_integer());
-            return;
-        case MsgpackType::float32:
-        case MsgpackType::float64:
-            output_.reserve(JsonOutput::MAX_NUMBER_LENGTH);
-            if (std::isfinite(value.floating())) {
-                output_.put_double(value.floating());
-            } else {
-                output_.put(NULL_TEXT);
-            }
-            return;
-        case MsgpackType::string: write_string(value); return;
-        case MsgpackType::array: write_array(value); return;
-        case MsgpackType::map: write_object(value, {}); return;
-    }
+char* MsgpackJsonWriter::grow(char* out, std::size_t n) {
+    const auto used = static_cast<std::size_t>(out - buffer_.data());
+    // The bytes past the cursor are written before they are read, so the new room is left as it comes.
+    buffer_.resize_and_overwrite(std::max(used + n, buffer_.size() * 2), [](char*, std::size_t size) { return size; });
+    limit_ = buffer_.data() + buffer_.size();
+    return buffer_.data() + used;
 }
 
-void MsgpackJsonWriter::write_string(const MsgpackValue& string) {
-    if (string.is_text()) {
-        output_.put_utf8_string(string.bytes());
-    } else {
-        put_byte_list_string(output_, string.bytes());
-    }
-}
-
-void MsgpackJsonWriter::write_array(const MsgpackValue& array) {
-    output_.reserve(1);
-    output_.put('[');
-    bool first = true;
-    for (const MsgpackValue& element : array.elements()) {
-        if (!first) {
-            output_.reserve(1);
-            output_.put(',');
-        }
-        first = false;
-        write(element);
-    }
-    output_.reserve(1);
-    output_.put(']');
-}
-
-void MsgpackJsonWriter::collect_members(const MsgpackValue& map) {
-    const std::size_t base = members_.size();
-    bool ascending = true;  // strictly, so also without repeated keys
-    for (const MsgpackEntry& entry : map.entries()) {
-        if (!entry.key.is_text()) continue;
-        if (members_.size() > base && members_.back()->key.bytes() >= entry.key.bytes()) ascending = false;
-        members_.push_back(&entry);
-    }
-    if (ascending) return;
-    std::sort(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(), member_before);
-    // Of a run of equal keys only the last entry stays.
-    std::size_t kept = base;
-    for (std::size_t i = base; i < members_.size(); ++i) {
-        if (i + 1 < members_.size() && members_[i + 1]->key.bytes() == members_[i]->key.bytes()) continue;
-        members_[kept++] = members_[i];
-    }
-    members_.resize(kept);
-}
+void MsgpackJsonWriter::write(const MsgpackValue& value) { cursor_ = write_value(cursor_, value); }
 
 void MsgpackJsonWriter::write_object(const MsgpackValue& map, std::span<const AddedMember> added) {
-    if (map.type() != MsgpackType::map) {
-        write(map);
-        return;
-    }
-    const std::size_t base = members_.size();
-    collect_members(map);
-    const std::size_t end = members_.size();
+    cursor_ = map.type() == MsgpackType::map ? write_map(cursor_, map, added) : write_value(cursor_, map);
+}
 
-    output_.reserve(1);
-    output_.put('{');
+void MsgpackJsonWriter::put(std::string_view json) { cursor_ = copy_text(room(cursor_, json.size()), json); }
+
+std::string MsgpackJsonWriter::take() {
+    buffer_.resize(static_cast<std::size_t>(cursor_ - buffer_.data()));
+    std::string text = std::move(buffer_);
+    buffer_.clear();
+    buffer_.resize_and_overwrite(64, [](char*, std::size_t n) { return n; });
+    cursor_ = buffer_.data();
+    limit_ = buffer_.data() + buffer_.size();
+    return text;
+}
+
+std::string MsgpackJsonWriter::text_of(const MsgpackValue& value) {
+    MsgpackJsonWriter writer(value.bytes().size() + 8);
+    writer.write(value);
+    return writer.take();
+}
+
+char* MsgpackJsonWriter::write_value(char* out, const MsgpackValue& value) {
+    switch (value.type()) {
+        case MsgpackType::string: {
+            const std::string_view bytes = value.bytes();
+            if (!value.is_text()) return put_byte_list(room(out, bytes.size() * 5 + 4), bytes);
+            const bool escaped = needs_escape(bytes);
+            return put_text(room(out, escaped ? bytes.size() * 6 + 2 : bytes.size() + 2), bytes, escaped);
+        }
+        case MsgpackType::array: return write_array(out, value);
+        case MsgpackType::map: return write_map(out, value, {});
+        default: return put_scalar(room(out, MAX_SCALAR_LENGTH), value);
+    }
+}
+
+char* MsgpackJsonWriter::write_array(char* out, const MsgpackValue& array) {
+    out = room(out, 1);
+    *out++ = '[';
     bool first = true;
-    auto separate = [&] {
-        output_.reserve(1);
-        if (!first) output_.put(',');
+    for (const MsgpackValue& element : array.elements()) {
+        if (is_scalar(element)) {
+            out = room(out, 1 + MAX_SCALAR_LENGTH);
+            if (!first) *out++ = ',';
+            out = put_scalar(out, element);
+        } else {
+            out = room(out, 1);
+            if (!first) *out++ = ',';
+            out = write_value(out, element);
+        }
         first = false;
-    };
-    auto put_added = [&](const AddedMember& member) {
-        separate();
-        output_.put_utf8_string(member.key);
-        output_.reserve(member.json.size() + 1);
-        output_.put(':');
-        output_.put(member.json);
-    };
+    }
+    out = room(out, 1);
+    *out++ = ']';
+    return out;
+}
+
+bool MsgpackJsonWriter::shape_matches(const MapShape& shape, const MsgpackValue& map) {
+    const auto entries = map.entries();
+    if (!shape.valid || shape.entry_keys.size() != entries.size()) return false;
+    std::uint32_t begin = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const MapShape::Key& key = shape.entry_keys[i];
+        if (entries[i].key.is_text() != key.is_text ||
+            !same_bytes(entries[i].key.bytes(), std::string_view(shape.keys.data() + begin, key.end - begin))) {
+            return false;
+        }
+        begin = key.end;
+    }
+    return true;
+}
+
+void MsgpackJsonWriter::build_shape(const MsgpackValue& map, MapShape& shape) {
+    const auto entries = map.entries();
+    shape.valid = true;
+    shape.keys.clear();
+    shape.entry_keys.clear();
+    shape.kept.clear();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const MsgpackValue& key = entries[i].key;
+        shape.keys.append(key.bytes());
+        shape.entry_keys.push_back({static_cast<std::uint32_t>(shape.keys.size()), key.is_text()});
+        if (key.is_text()) shape.kept.push_back(static_cast<std::uint32_t>(i));
+    }
+    // Ascending by key; of entries with the same key the later one sorts last and is the one kept.
+    std::sort(shape.kept.begin(), shape.kept.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const int order = compare_keys(entries[a].key.bytes(), entries[b].key.bytes());
+        return order != 0 ? order < 0 : a < b;
+    });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < shape.kept.size(); ++i) {
+        if (i + 1 < shape.kept.size() &&
+            compare_keys(entries[shape.kept[i + 1]].key.bytes(), entries[shape.kept[i]].key.bytes()) == 0) {
+            continue;
+        }
+        shape.kept[kept++] = shape.kept[i];
+    }
+    shape.kept.resize(kept);
+
+    shape.encoded.clear();
+    shape.encoded_ends.clear();
+    for (const std::uint32_t index : shape.kept) {
+        shape.encoded.append(encoded_key_text(entries[index].key.bytes()));
+        shape.encoded_ends.push_back(static_cast<std::uint32_t>(shape.encoded.size()));
+    }
+    shape.encoded.append(KEY_MOVE, '\0');
+}
+
+const MsgpackJsonWriter::MapShape& MsgpackJsonWriter::cached_shape(const MsgpackValue& map) {
+    auto& shapes = shapes_[depth_];
+    for (const MapShape& shape : shapes) {
+        if (shape_matches(shape, map)) return shape;
+    }
+    MapShape& replaced = shapes[next_replaced_[depth_]++ % SHAPES_PER_DEPTH];
+    build_shape(map, replaced);
+    return replaced;
+}
+
+char* MsgpackJsonWriter::write_map(char* out, const MsgpackValue& map, std::span<const AddedMember> added) {
+    MapShape deep_shape;  // for maps nested deeper than the cache reaches
+    const MapShape* shape = &deep_shape;
+    if (depth_ < CACHED_DEPTHS) {
+        shape = &cached_shape(map);
+    } else {
+        build_shape(map, deep_shape);
+    }
+    ++depth_;
+
+    out = room(out, 1);
+    *out++ = '{';
+    bool first = true;
     std::size_t next_added = 0;
-    // Indices, not iterators: the members of nested maps are appended to the same vector.
-    for (std::size_t i = base; i < end; ++i) {
-        const MsgpackEntry* entry = members_[i];
-        const std::string_view key = entry->key.bytes();
-        while (next_added < added.size() && added[next_added].key < key) put_added(added[next_added++]);
-        if (next_added < added.size() && added[next_added].key == key) continue;  // replaced
-        separate();
-        output_.put_utf8_string(key);
-        output_.reserve(1);
-        output_.put(':');
-        write(entry->value);
+    auto put_added = [&](const AddedMember& member) {
+        const bool escaped = needs_escape(member.key);
+        out = room(out, 1 + member.key.size() * 6 + 3 + member.json.size());
+        if (!first) *out++ = ',';
+        first = false;
+        out = put_text(out, member.key, escaped);
+        *out++ = ':';
+        out = copy_text(out, member.json);
+    };
+    const auto entries = map.entries();
+    std::uint32_t encoded_begin = 0;
+    for (std::size_t i = 0; i < shape->kept.size(); ++i) {
+        const MsgpackEntry& entry = entries[shape->kept[i]];
+        const std::uint32_t encoded_end = shape->encoded_ends[i];
+        const std::string_view encoded_key(shape->encoded.data() + encoded_begin, encoded_end - encoded_begin);
+        encoded_begin = encoded_end;
+        int order = -1;
+        while (next_added < added.size() && (order = compare_keys(added[next_added].key, entry.key.bytes())) < 0) {
+            put_added(added[next_added++]);
+        }
+        if (next_added < added.size() && order == 0) continue;  // replaced
+
+        const bool scalar = is_scalar(entry.value);
+        out = room(out, 1 + std::max(encoded_key.size(), KEY_MOVE) + (scalar ? MAX_SCALAR_LENGTH : 0));
+        if (!first) *out++ = ',';
+        first = false;
+        out = put_encoded_key(out, encoded_key);
+        out = scalar ? put_scalar(out, entry.value) : write_value(out, entry.value);
     }
     while (next_added < added.size()) put_added(added[next_added++]);
-    output_.reserve(1);
-    output_.put('}');
-    members_.resize(base);
+    out = room(out, 1);
+    *out++ = '}';
+    --depth_;
+    return out;
 }
 
 }  // namespace corvantile::capture

@@ -4,12 +4,14 @@
 // responses run to megabytes, and the value path spends most of its time allocating and sorting
 // object members one by one.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "capture/json_output.h"
 #include "capture/msgpack.h"
 
 namespace corvantile::capture {
@@ -23,25 +25,62 @@ struct AddedMember {
 
 class MsgpackJsonWriter {
 public:
-    explicit MsgpackJsonWriter(JsonOutput& output) : output_(output) {}
+    // The text starts with room for `expected_length` bytes.
+    explicit MsgpackJsonWriter(std::size_t expected_length);
 
     void write(const MsgpackValue& value);
     // A map as an object together with `added` (ascending by key, each key once); any other value
     // as write() gives it.
     void write_object(const MsgpackValue& map, std::span<const AddedMember> added);
+    // JSON text of the caller's own between values, such as the brackets and commas of an array.
+    void put(std::string_view json);
+
+    // The text written so far; the writer starts again empty.
+    std::string take();
+
+    // The JSON text of one value.
+    static std::string text_of(const MsgpackValue& value);
 
 private:
-    void write_string(const MsgpackValue& string);
-    void write_array(const MsgpackValue& array);
-    // Appends the entries that the object keeps to members_, in key order.
-    void collect_members(const MsgpackValue& map);
+    // What writing a map needs from its keys alone: which entries the object keeps, in key order,
+    // and their keys already encoded. The records of a response share a few key sequences, so the
+    // shapes last seen at each nesting depth are kept, and a map whose keys match one is neither
+    // sorted nor escaped again.
+    struct MapShape {
+        struct Key {
+            std::uint32_t end;  // into keys
+            bool is_text;
+        };
+        bool valid = false;
+        std::string keys;                 // every entry's key bytes, back to back
+        std::vector<Key> entry_keys;      // per entry
+        std::vector<std::uint32_t> kept;  // entry indices in key order, one per key
+        std::string encoded;              // `"key":` of each kept entry, back to back, then padding
+        std::vector<std::uint32_t> encoded_ends;
+    };
+    static constexpr std::size_t CACHED_DEPTHS = 8;
+    static constexpr std::size_t SHAPES_PER_DEPTH = 4;
 
-    JsonOutput& output_;
-    // The kept entries of every map being written, the innermost last.
-    std::vector<const MsgpackEntry*> members_;
+    // Each writer takes the cursor and gives back the cursor after what it wrote.
+    char* write_value(char* out, const MsgpackValue& value);
+    char* write_map(char* out, const MsgpackValue& map, std::span<const AddedMember> added);
+    char* write_array(char* out, const MsgpackValue& array);
+    // The cursor with at least `n` bytes of room after it.
+    char* room(char* out, std::size_t n) {
+        return static_cast<std::size_t>(limit_ - out) >= n ? out : grow(out, n);
+    }
+    char* grow(char* out, std::size_t n);
+
+    const MapShape& cached_shape(const MsgpackValue& map);
+    static bool shape_matches(const MapShape& shape, const MsgpackValue& map);
+    static void build_shape(const MsgpackValue& map, MapShape& shape);
+
+    std::string buffer_;  // its size is the capacity; the text ends at cursor_
+    char* cursor_;
+    char* limit_;
+    std::size_t depth_ = 0;  // of maps being written
+    std::array<std::array<MapShape, SHAPES_PER_DEPTH>, CACHED_DEPTHS> shapes_;
+    std::array<std::size_t, CACHED_DEPTHS> next_replaced_{};
 };
-
-// A string whose bytes are not valid UTF-8, as the JSON text of its byte list: "[255, 1]".
-void put_byte_list_string(JsonOutput& output, std::string_view bytes);
 
 }  // namespace corvantile::capture

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "capture/json_output.h"
 #include "capture/marker_scan.h"
 #include "capture/msgpack_json_writer.h"
 #include "game/succession_screen.h"
@@ -56,9 +55,7 @@ std::optional<std::string> response_favorites(const MsgpackValue& response) {
     if (data == nullptr || data->type() != MsgpackType::map) return std::nullopt;
     const MsgpackValue* favorites = data->find(FAVORITE_ARRAY_KEY);
     if (favorites == nullptr || favorites->type() != MsgpackType::array) return std::nullopt;
-    JsonOutput output(favorites->elements().size() * 64 + 2);
-    MsgpackJsonWriter(output).write(*favorites);
-    return output.take();
+    return MsgpackJsonWriter::text_of(*favorites);
 }
 
 void examine_response(std::span<const std::uint8_t> bytes, bool succession_step_shown, store::SnapshotStore& store,

@@ -11,7 +11,8 @@
 #include "selection/trainee_driver.h"
 
 static_assert(std::is_same_v<corvantile_companion_roster_callback, corvantile::capture::RosterCallback>);
-static_assert(std::is_same_v<corvantile_companion_succession_screen_callback, corvantile::game::SuccessionScreenCallback>);
+static_assert(
+    std::is_same_v<corvantile_companion_succession_screen_callback, corvantile::game::SuccessionScreenCallback>);
 
 namespace {
 
@@ -62,7 +63,8 @@ CORVANTILE_EXPORT std::int32_t corvantile_companion_apply_exact_trainee_card(voi
 CORVANTILE_EXPORT std::int32_t corvantile_companion_apply_exact_owned_parents(void* step, std::int32_t parent_a,
                                                                               std::int32_t parent_b) {
     try {
-        return corvantile::selection::companion_service().apply_exact_owned_parents(as_object(step), parent_a, parent_b);
+        return corvantile::selection::companion_service().apply_exact_owned_parents(as_object(step), parent_a,
+                                                                                    parent_b);
     } catch (...) {
         return CORVANTILE_COMPANION_REJECTED;
     }

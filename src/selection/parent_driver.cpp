@@ -38,10 +38,10 @@ constexpr std::string_view GET_METHOD = "Get";
 constexpr std::string_view SLOT_LOG = "[parent resolver] slot=";
 constexpr std::string_view IDENTITY_MISMATCH_LOG = "[parent resolver] identity mismatch: wanted=";
 constexpr std::string_view RENTAL_ARRAY_REJECTED_LOG = "[parent resolver] rental array rejected: count=";
-constexpr std::string_view RENTAL_FALLBACK_LOG = "[parent resolver] EntryInfo rental packet fallback: trained_chara_id=";
+constexpr std::string_view RENTAL_FALLBACK_LOG =
+    "[parent resolver] EntryInfo rental packet fallback: trained_chara_id=";
 constexpr std::string_view RENTAL_MISS_LOG = "[parent resolver] EntryInfo rental miss: owner=";
 constexpr std::string_view CAPTURED_LOG = "[legacy rentals] captured ";
-
 
 using DecideSuccessionCall = void (*)(Object* step, bool first_slot, Object* trained_chara, bool flag, const Method*);
 
@@ -100,7 +100,8 @@ Result<std::string> ParentResolver::resolve() {
     }
 
     static constexpr std::array<FieldSpec, 10> fields = {{
-        {&ParentLayout::step_class, "_partsSuccessionSelect", "_partsSuccessionSelect missing", &ParentLayout::parts_offset},
+        {&ParentLayout::step_class, "_partsSuccessionSelect", "_partsSuccessionSelect missing",
+         &ParentLayout::parts_offset},
         {&ParentLayout::parts_class, "_entryInfo", "parts _entryInfo missing", &ParentLayout::entry_offset},
         {&ParentLayout::entry_class, "SuccessionTrainedChara_First", "first parent field missing",
          &ParentLayout::first_parent_offset},
@@ -126,10 +127,13 @@ Result<std::string> ParentResolver::resolve() {
 
     const bool references_plausible =
         plausible_reference_offset(found.parts_offset) && plausible_reference_offset(found.entry_offset) &&
-        plausible_reference_offset(found.first_parent_offset) && plausible_reference_offset(found.second_parent_offset) &&
-        plausible_reference_offset(found.rental_users_offset) && plausible_reference_offset(found.rental_parents_offset) &&
+        plausible_reference_offset(found.first_parent_offset) &&
+        plausible_reference_offset(found.second_parent_offset) &&
+        plausible_reference_offset(found.rental_users_offset) &&
+        plausible_reference_offset(found.rental_parents_offset) &&
         plausible_reference_offset(found.event_users_offset) && plausible_reference_offset(found.event_parents_offset);
-    if (!references_plausible || !plausible_reference_offset(found.owner_offset) || !plausible_int32_offset(found.id_offset)) {
+    if (!references_plausible || !plausible_reference_offset(found.owner_offset) ||
+        !plausible_int32_offset(found.id_offset)) {
         return fail(with_prefix(IMPLAUSIBLE_LAYOUT));
     }
 
@@ -139,7 +143,8 @@ Result<std::string> ParentResolver::resolve() {
     if (!get) return fail(with_prefix(get.error()));
     const std::vector<std::string> decide_types = il2cpp::param_type_names(decide->method);
     if (!il2cpp::matches_three_parameter_signature(decide_types)) {
-        return fail(with_prefix(std::string(UNEXPECTED_DECIDE_SIGNATURE) + il2cpp::format_type_name_list(decide_types)));
+        return fail(
+            with_prefix(std::string(UNEXPECTED_DECIDE_SIGNATURE) + il2cpp::format_type_name_list(decide_types)));
     }
     const std::vector<std::string> get_types = il2cpp::param_type_names(get->method);
     if (!il2cpp::matches_two_parameter_signature(get_types)) {
@@ -154,8 +159,8 @@ Result<std::string> ParentResolver::resolve() {
                        ", entry=" + hex(found.entry_offset) + ", parents=" + hex(found.first_parent_offset) + "/" +
                        hex(found.second_parent_offset) + ", rental_users=" + hex(found.rental_users_offset) + "/" +
                        hex(found.event_users_offset) + ", rentals=" + hex(found.rental_parents_offset) + "/" +
-                       hex(found.event_parents_offset) + ", id=" + hex(found.id_offset) + ", owner=" +
-                       hex(found.owner_offset) + ")");
+                       hex(found.event_parents_offset) + ", id=" + hex(found.id_offset) +
+                       ", owner=" + hex(found.owner_offset) + ")");
 }
 
 ParentResolver& parent_resolver() {
@@ -181,9 +186,11 @@ Result<Object*> ParentDriver::resolve_entry(Object* step) const {
         return fail("implausible entry offsets");
     }
     Object* parts = read_reference(step, layout.parts_offset);
-    if (parts == nullptr || il2cpp::object_class(parts) != layout.parts_class) return fail("succession parts unavailable");
+    if (parts == nullptr || il2cpp::object_class(parts) != layout.parts_class)
+        return fail("succession parts unavailable");
     Object* entry = read_reference(parts, layout.entry_offset);
-    if (entry == nullptr || il2cpp::object_class(entry) != layout.entry_class) return fail("succession entry unavailable");
+    if (entry == nullptr || il2cpp::object_class(entry) != layout.entry_class)
+        return fail("succession entry unavailable");
     return entry;
 }
 
@@ -311,9 +318,8 @@ Object* ParentDriver::find_rental(Object* entry, std::int32_t trained_chara_id, 
     if (candidates.size() == 1) {
         const std::optional<capture::RentalOwnerIndex::Owners> seen = rental_owners_.owners_of(trained_chara_id);
         if (seen && contains(*seen, owner)) {
-            host::log_line(std::string(RENTAL_FALLBACK_LOG) + std::to_string(trained_chara_id) +
-                           "; packet_owner=" + std::to_string(owner) +
-                           "; managed_owner=" + std::to_string(candidates[0].owner));
+            host::log_line(std::string(RENTAL_FALLBACK_LOG) + std::to_string(trained_chara_id) + "; packet_owner=" +
+                           std::to_string(owner) + "; managed_owner=" + std::to_string(candidates[0].owner));
             return candidates[0].trained_chara;
         }
     }
@@ -322,9 +328,9 @@ Object* ParentDriver::find_rental(Object* entry, std::int32_t trained_chara_id, 
         if (i != 0) owners += ",";
         owners += std::to_string(candidates[i].owner);
     }
-    host::log_line(std::string(RENTAL_MISS_LOG) + std::to_string(owner) + "; trained_chara_id=" +
-                   std::to_string(trained_chara_id) + "; candidate_owners=" + owners + "]; array=" +
-                   std::to_string(length));
+    host::log_line(std::string(RENTAL_MISS_LOG) + std::to_string(owner) +
+                   "; trained_chara_id=" + std::to_string(trained_chara_id) + "; candidate_owners=" + owners +
+                   "]; array=" + std::to_string(length));
     return nullptr;
 }
 
@@ -361,7 +367,8 @@ std::optional<ParentOutcome> ParentDriver::apply_slot(Object* step, Object* entr
                        "; resolved=" + format_parent_target(*identity) + "; object=" + address_text(trained_chara));
         return not_owned(REASON_GUEST_PARENT_IDENTITY_MISMATCH);
     }
-    if (layout.decide.code == nullptr || layout.decide.method == nullptr) return error(REASON_SELECTION_METHOD_UNAVAILABLE);
+    if (layout.decide.code == nullptr || layout.decide.method == nullptr)
+        return error(REASON_SELECTION_METHOD_UNAVAILABLE);
     // With the decision hook installed this call runs its detour too, which asks for one more pump.
     reinterpret_cast<DecideSuccessionCall>(layout.decide.code)(step, first_slot, trained_chara, false,
                                                                layout.decide.method);
@@ -402,7 +409,8 @@ void ParentDriver::capture_screen_lists(Object* step) {
     std::optional<capture::ScreenGuests> rental;
     std::optional<capture::ScreenGuests> event_rental;
     if (rental_wanted) {
-        rental = capture_screen_guests_(*entry, layout.rental_parents_offset, layout.rental_users_offset, capture::RENTAL_SOURCE);
+        rental = capture_screen_guests_(*entry, layout.rental_parents_offset, layout.rental_users_offset,
+                                        capture::RENTAL_SOURCE);
     }
     if (event_wanted) {
         event_rental = capture_screen_guests_(*entry, layout.event_parents_offset, layout.event_users_offset,
@@ -441,12 +449,13 @@ void ParentDriver::pump_parents() {
 }
 
 ParentDriver& parent_driver() {
-    static ParentDriver driver(parent_resolver(), selection_coordinator().parents(), selection_coordinator().observed(),
-                               game::succession_screen(), capture::rental_owner_index(),
-                               [](Object* entry, std::size_t parents, std::size_t users, std::string_view source) {
-                                   return capture::capture_screen_guests(entry, parents, users, source);
-                               },
-                               store::snapshot_store());
+    static ParentDriver driver(
+        parent_resolver(), selection_coordinator().parents(), selection_coordinator().observed(),
+        game::succession_screen(), capture::rental_owner_index(),
+        [](Object* entry, std::size_t parents, std::size_t users, std::string_view source) {
+            return capture::capture_screen_guests(entry, parents, users, source);
+        },
+        store::snapshot_store());
     return driver;
 }
 

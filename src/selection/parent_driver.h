@@ -103,8 +103,13 @@ public:
     ParentDriver(const ParentResolver& resolver, ParentSelectionState& requests, ObservedSelection& observed,
                  const game::SuccessionScreen& screen, const capture::RentalOwnerIndex& rental_owners,
                  ScreenGuestCapture capture_screen_guests, store::SnapshotStore& store)
-        : resolver_(resolver), requests_(requests), observed_(observed), screen_(screen), rental_owners_(rental_owners),
-          capture_screen_guests_(std::move(capture_screen_guests)), store_(store) {}
+        : resolver_(resolver),
+          requests_(requests),
+          observed_(observed),
+          screen_(screen),
+          rental_owners_(rental_owners),
+          capture_screen_guests_(std::move(capture_screen_guests)),
+          store_(store) {}
 
     // The parent step of a pump on the shown succession step (main thread).
     void pump_parents();

@@ -77,7 +77,8 @@ Result<std::string> TraineeResolver::resolve() {
     TraineeLayout found;
 
     found.card_select_class = il2cpp::find_class(CARD_SELECT_CLASS);
-    if (found.card_select_class == nullptr) return fail(with_prefix(std::string(CARD_SELECT_CLASS) + std::string(NOT_FOUND)));
+    if (found.card_select_class == nullptr)
+        return fail(with_prefix(std::string(CARD_SELECT_CLASS) + std::string(NOT_FOUND)));
     const il2cpp::Type* card_select_type = runtime.class_get_type(found.card_select_class);
     found.card_select_type_object = card_select_type != nullptr ? runtime.type_get_object(card_select_type) : nullptr;
     if (found.card_select_type_object == nullptr) return fail(with_prefix(TYPE_OBJECT_NOT_FOUND));
@@ -91,7 +92,8 @@ Result<std::string> TraineeResolver::resolve() {
 
     const std::optional<std::size_t> entry = il2cpp::field_offset(found.card_select_class, ENTRY_FIELD);
     if (!entry) return fail(with_prefix(ENTRY_FIELD_NOT_FOUND));
-    if (!plausible_reference_offset(*entry)) return fail(with_prefix(std::string(ENTRY_FIELD_IMPLAUSIBLE) + hex_lower(*entry)));
+    if (!plausible_reference_offset(*entry))
+        return fail(with_prefix(std::string(ENTRY_FIELD_IMPLAUSIBLE) + hex_lower(*entry)));
     found.entry_offset = *entry;
 
     std::optional<std::size_t> member_list = il2cpp::field_offset(found.card_select_class, MEMBER_LIST_FIELD);
@@ -104,7 +106,8 @@ Result<std::string> TraineeResolver::resolve() {
 
     const std::optional<std::size_t> card_id = il2cpp::field_offset(found.entry_class, CARD_ID_FIELD);
     if (!card_id) return fail(with_prefix(CARD_ID_NOT_FOUND));
-    if (!plausible_int32_offset(*card_id)) return fail(with_prefix(std::string(CARD_ID_IMPLAUSIBLE) + hex_lower(*card_id)));
+    if (!plausible_int32_offset(*card_id))
+        return fail(with_prefix(std::string(CARD_ID_IMPLAUSIBLE) + hex_lower(*card_id)));
     found.card_id_offset = *card_id;
 
     const std::optional<std::size_t> member_id = il2cpp::field_offset(button_info, MEMBER_ID_FIELD);
@@ -114,17 +117,21 @@ Result<std::string> TraineeResolver::resolve() {
     }
     found.member_id_offset = *member_id;
 
-    Result<il2cpp::CompiledMethod> update = il2cpp::resolve_compiled_method(found.card_select_class, UPDATE_ENTRY_METHOD, 2);
+    Result<il2cpp::CompiledMethod> update =
+        il2cpp::resolve_compiled_method(found.card_select_class, UPDATE_ENTRY_METHOD, 2);
     if (!update) return fail(with_prefix(update.error()));
     found.update_entry = *update;
-    Result<il2cpp::CompiledMethod> load = il2cpp::resolve_compiled_method(found.card_select_class, LOAD_MEMBER_METHOD, 2);
+    Result<il2cpp::CompiledMethod> load =
+        il2cpp::resolve_compiled_method(found.card_select_class, LOAD_MEMBER_METHOD, 2);
     if (!load) return fail(with_prefix(load.error()));
     found.load_member = *load;
 
-    if (Result<il2cpp::CompiledMethod> with_flag = il2cpp::resolve_compiled_method(component, PARENT_LOOKUP_METHOD, 2)) {
+    if (Result<il2cpp::CompiledMethod> with_flag =
+            il2cpp::resolve_compiled_method(component, PARENT_LOOKUP_METHOD, 2)) {
         found.parent_lookup = *with_flag;
         found.parent_lookup_takes_flag = true;
-    } else if (Result<il2cpp::CompiledMethod> plain = il2cpp::resolve_compiled_method(component, PARENT_LOOKUP_METHOD, 1)) {
+    } else if (Result<il2cpp::CompiledMethod> plain =
+                   il2cpp::resolve_compiled_method(component, PARENT_LOOKUP_METHOD, 1)) {
         found.parent_lookup = *plain;
     } else {
         return fail(with_prefix(PARENT_LOOKUP_NOT_FOUND));
@@ -132,10 +139,10 @@ Result<std::string> TraineeResolver::resolve() {
 
     layout_ = found;
     return with_prefix("ready (gate=Succession.Show/Hide, parent=" +
-                       std::string(found.parent_lookup_takes_flag ? "Type,bool" : "Type") +
-                       ", _entryInfo=0x" + hex_lower(found.entry_offset) + ", memberList=0x" +
-                       hex_lower(found.member_list_offset) + ", CardId=0x" + hex_lower(found.card_id_offset) +
-                       ", memberId=0x" + hex_lower(found.member_id_offset) + ")");
+                       std::string(found.parent_lookup_takes_flag ? "Type,bool" : "Type") + ", _entryInfo=0x" +
+                       hex_lower(found.entry_offset) + ", memberList=0x" + hex_lower(found.member_list_offset) +
+                       ", CardId=0x" + hex_lower(found.card_id_offset) + ", memberId=0x" +
+                       hex_lower(found.member_id_offset) + ")");
 }
 
 TraineeResolver& trainee_resolver() {
@@ -153,7 +160,8 @@ Result<std::vector<std::int32_t>> TraineeDriver::read_member_card_ids(Object* st
     if (step == nullptr || il2cpp::object_class(step) != layout.card_select_class) {
         return fail(std::string(REASON_UNEXPECTED_STEP_CLASS));
     }
-    if (!plausible_reference_offset(layout.member_list_offset)) return fail(std::string(REASON_MEMBER_LIST_OFFSET_INVALID));
+    if (!plausible_reference_offset(layout.member_list_offset))
+        return fail(std::string(REASON_MEMBER_LIST_OFFSET_INVALID));
     Object* list = read_reference(step, layout.member_list_offset);
     if (list == nullptr) return fail(std::string(REASON_MEMBER_LIST_UNAVAILABLE));
     Class* list_class = il2cpp::object_class(list);
@@ -188,7 +196,8 @@ Result<std::vector<std::int32_t>> TraineeDriver::read_member_card_ids(Object* st
 
 Result<Object*> TraineeDriver::read_entry(Object* step) const {
     const TraineeLayout& layout = resolver_.layout();
-    if (layout.card_select_class == nullptr || step == nullptr || il2cpp::object_class(step) != layout.card_select_class) {
+    if (layout.card_select_class == nullptr || step == nullptr ||
+        il2cpp::object_class(step) != layout.card_select_class) {
         return fail(std::string(REASON_UNEXPECTED_STEP_CLASS));
     }
     if (!plausible_reference_offset(layout.entry_offset)) return fail(std::string(REASON_ENTRY_OFFSET_INVALID));
@@ -279,8 +288,8 @@ void TraineeDriver::pump_trainee_card(Object* step) {
 // ---- LegacySelectDriver ------------------------------------------------------------------------
 
 std::uint64_t system_wall_clock_ms() {
-    const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto since_epoch =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     return since_epoch.count() > 0 ? static_cast<std::uint64_t>(since_epoch.count()) : 0;
 }
 
@@ -307,7 +316,8 @@ Object* LegacySelectDriver::find_card_select_step(Object* button) const {
 }
 
 bool LegacySelectDriver::pump_button(Object* button) {
-    if (button == nullptr || !host::read_flag(flags_.legacy_select_driver_enabled) || screen_.current_step() == nullptr) {
+    if (button == nullptr || !host::read_flag(flags_.legacy_select_driver_enabled) ||
+        screen_.current_step() == nullptr) {
         return false;
     }
     if (pass_throttle()) {
@@ -335,7 +345,7 @@ Object* SelectionPump::card_select_step(Object* succession_step) const {
         succession_step, context->get_view_controller_method);
     if (controller == nullptr || il2cpp::object_class(controller) != context->view_controller_class) return nullptr;
     return reinterpret_cast<GetStepUiCall>(context->get_step_ui_code)(controller, CARD_SELECT_STEP_VALUE,
-                                                                       context->get_step_ui_method);
+                                                                      context->get_step_ui_method);
 }
 
 void SelectionPump::run() {
@@ -349,8 +359,8 @@ void SelectionPump::run() {
 // ---- process-wide instances ----------------------------------------------------------------------
 
 TraineeDriver& trainee_driver() {
-    static TraineeDriver driver(trainee_resolver(), selection_coordinator().trainee(), selection_coordinator().observed(),
-                                game::succession_screen());
+    static TraineeDriver driver(trainee_resolver(), selection_coordinator().trainee(),
+                                selection_coordinator().observed(), game::succession_screen());
     return driver;
 }
 
@@ -361,8 +371,8 @@ LegacySelectDriver& legacy_select_driver() {
 }
 
 SelectionPump& selection_pump() {
-    static SelectionPump pump(trainee_driver(), parent_driver(), game::succession_screen(), game::legacy_select_context(),
-                              host::process_flags());
+    static SelectionPump pump(trainee_driver(), parent_driver(), game::succession_screen(),
+                              game::legacy_select_context(), host::process_flags());
     return pump;
 }
 

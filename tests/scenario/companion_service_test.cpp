@@ -25,7 +25,9 @@ struct ScreenEvent {
     void* context;
 };
 std::vector<ScreenEvent> screen_events;
-void record_screen_event(std::uint8_t shown, void* step, void* context) { screen_events.push_back({shown, step, context}); }
+void record_screen_event(std::uint8_t shown, void* step, void* context) {
+    screen_events.push_back({shown, step, context});
+}
 
 class CompanionScenario : public ::testing::Test {
 protected:
@@ -41,8 +43,8 @@ protected:
             "corvantile_companion_enable_legacy_select_driver");
         pump_button = function<corvantile_companion_pump_legacy_select_button_fn>(
             "corvantile_companion_pump_legacy_select_button");
-        apply_trainee = function<corvantile_companion_apply_exact_trainee_card_fn>(
-            "corvantile_companion_apply_exact_trainee_card");
+        apply_trainee =
+            function<corvantile_companion_apply_exact_trainee_card_fn>("corvantile_companion_apply_exact_trainee_card");
         apply_parents = function<corvantile_companion_apply_exact_owned_parents_fn>(
             "corvantile_companion_apply_exact_owned_parents");
         screen_events.clear();
@@ -90,10 +92,13 @@ TEST_F(CompanionScenario, BeforeStartUpTheVersionIsTwoAndTheResolversAreNotReady
 
 TEST_F(CompanionScenario, StartUpReportsBothResolversReady) {
     ASSERT_EQ(init_v3(), 1);
-    EXPECT_TRUE(logged_line_starting("[trainee resolver] ").starts_with(
-        "[trainee resolver] corvantile-selection: ready (gate=Succession.Show/Hide, parent=Type,bool, _entryInfo=0x"));
-    EXPECT_TRUE(logged_line_starting("[parent resolver] ").starts_with(
-        "[parent resolver] corvantile-succession: ready (semantic=OnDecideSuccession, owned+rental, parts=0x"));
+    EXPECT_TRUE(logged_line_starting("[trainee resolver] ")
+                    .starts_with("[trainee resolver] corvantile-selection: ready (gate=Succession.Show/Hide, "
+                                 "parent=Type,bool, _entryInfo=0x"));
+    EXPECT_TRUE(
+        logged_line_starting("[parent resolver] ")
+            .starts_with(
+                "[parent resolver] corvantile-succession: ready (semantic=OnDecideSuccession, owned+rental, parts=0x"));
     EXPECT_EQ(host().drawn_last_error(), "Last error: none");
     EXPECT_EQ(abi_version(), 2u);
 }

@@ -23,9 +23,9 @@ MsgpackDocument decoded(const MsgpackWriter& bytes) {
 }
 
 std::string written(const MsgpackValue& value, std::span<const AddedMember> added = {}) {
-    JsonOutput output(16);
-    MsgpackJsonWriter(output).write_object(value, added);
-    return output.take();
+    MsgpackJsonWriter writer(16);
+    writer.write_object(value, added);
+    return writer.take();
 }
 
 // The text the writer must give: the value path's.

@@ -78,7 +78,9 @@ public:
     }
     ObservedSnapshot observed() { return coordinator.observed().snapshot(); }
 
-    static std::optional<ParentTarget> owned(std::int32_t id) { return ParentTarget{id, std::nullopt, ParentSource::Owned}; }
+    static std::optional<ParentTarget> owned(std::int32_t id) {
+        return ParentTarget{id, std::nullopt, ParentSource::Owned};
+    }
     static std::optional<ParentTarget> rental(std::int32_t id, std::int64_t owner) {
         return ParentTarget{id, owner, ParentSource::Rental};
     }
@@ -111,13 +113,17 @@ public:
     std::optional<capture::ScreenGuests> event_capture;
 
     TraineeDriver trainee{trainee_resolver, coordinator.trainee(), coordinator.observed(), screen};
-    ParentDriver parents{parent_resolver, coordinator.parents(), coordinator.observed(), screen, rental_owners,
-                         [this](il2cpp::Object* entry, std::size_t parent_offset, std::size_t user_offset,
-                                std::string_view source) {
-                             capture_calls.push_back({entry, parent_offset, user_offset, std::string(source)});
-                             return source == capture::RENTAL_SOURCE ? rental_capture : event_capture;
-                         },
-                         store};
+    ParentDriver parents{
+        parent_resolver,
+        coordinator.parents(),
+        coordinator.observed(),
+        screen,
+        rental_owners,
+        [this](il2cpp::Object* entry, std::size_t parent_offset, std::size_t user_offset, std::string_view source) {
+            capture_calls.push_back({entry, parent_offset, user_offset, std::string(source)});
+            return source == capture::RENTAL_SOURCE ? rental_capture : event_capture;
+        },
+        store};
 
 private:
     EnvelopeSender sender() {

@@ -4,7 +4,10 @@
 #include <functional>
 #include <sstream>
 
+#include "capture/enum_name_cache.h"
+#include "capture/serializer.h"
 #include "host/hooks.h"
+#include "il2cpp/exports.h"
 #include "tests/unit/selection/driver_fixture.h"
 
 namespace corvantile::selection {
@@ -28,15 +31,18 @@ std::string hex(std::size_t value) {
 class ParentResolverTest : public DriverFixture {};
 
 TEST_F(ParentResolverTest, ReportsEveryOffsetAndStoresTheLookupMethod) {
-    const auto offset = [this](il2cpp::Class* klass, const char* name) { return hex(runtime.field_offset(klass, name)); };
+    const auto offset = [this](il2cpp::Class* klass, const char* name) {
+        return hex(runtime.field_offset(klass, name));
+    };
     il2cpp::Class* entry = career.entry_info;
     const std::string expected =
         "corvantile-succession: ready (semantic=OnDecideSuccession, owned+rental, parts=" +
-        offset(career.hooks.succession_select, "_partsSuccessionSelect") + ", entry=" +
-        offset(career.parts_succession, "_entryInfo") + ", parents=" + offset(entry, "SuccessionTrainedChara_First") +
-        "/" + offset(entry, "SuccessionTrainedChara_Second") + ", rental_users=" + offset(entry, "RentalUserInfoArray") +
-        "/" + offset(entry, "EventRentalUserInfoArray") + ", rentals=" + offset(entry, "RentalTrainedCharaArray") + "/" +
-        offset(entry, "EventRentalTrainedCharaArray") + ", id=" + offset(game.trained_chara_data, "_id") +
+        offset(career.hooks.succession_select, "_partsSuccessionSelect") +
+        ", entry=" + offset(career.parts_succession, "_entryInfo") +
+        ", parents=" + offset(entry, "SuccessionTrainedChara_First") + "/" +
+        offset(entry, "SuccessionTrainedChara_Second") + ", rental_users=" + offset(entry, "RentalUserInfoArray") +
+        "/" + offset(entry, "EventRentalUserInfoArray") + ", rentals=" + offset(entry, "RentalTrainedCharaArray") +
+        "/" + offset(entry, "EventRentalTrainedCharaArray") + ", id=" + offset(game.trained_chara_data, "_id") +
         ", owner=" + offset(game.trained_chara_data, "_ownerViewerId") + ")";
     EXPECT_FALSE(lookup_method.load());
     EXPECT_EQ(parent_resolver.install(), expected);
@@ -70,7 +76,8 @@ InstallDamage missing_class(const char* name, il2cpp::Class* FakeCareerStart::*k
 
 InstallDamage renamed_field(const char* name, std::function<il2cpp::Class*(FakeCareerStart&)> owner, const char* field,
                             const char* text) {
-    return {name, [owner, field](FakeRuntime& r, FakeCareerStart& c) { r.rename_field(owner(c), field, "renamed"); }, text};
+    return {name, [owner, field](FakeRuntime& r, FakeCareerStart& c) { r.rename_field(owner(c), field, "renamed"); },
+            text};
 }
 
 InstallDamage moved_field(const char* name, std::function<il2cpp::Class*(FakeCareerStart&)> owner, const char* field,
@@ -94,15 +101,19 @@ void redeclare(FakeRuntime& r, il2cpp::Class* klass, const char* method, std::ve
 INSTANTIATE_TEST_SUITE_P(
     Pieces, ParentResolverDamageTest,
     ::testing::Values(
-        InstallDamage{"StepClass", [](FakeRuntime& r, FakeCareerStart& c) { r.remove_class(c.hooks.succession_select); },
+        InstallDamage{"StepClass",
+                      [](FakeRuntime& r, FakeCareerStart& c) { r.remove_class(c.hooks.succession_select); },
                       "required class missing"},
         missing_class("PartsClass", &FakeCareerStart::parts_succession),
         missing_class("EntryClass", &FakeCareerStart::entry_info),
-        InstallDamage{"ViewControllerClass", [](FakeRuntime& r, FakeCareerStart& c) { r.remove_class(c.hooks.view_controller); },
+        InstallDamage{"ViewControllerClass",
+                      [](FakeRuntime& r, FakeCareerStart& c) { r.remove_class(c.hooks.view_controller); },
                       "required class missing"},
-        InstallDamage{"WorkDataClass", [](FakeRuntime& r, FakeCareerStart& c) { r.remove_class(c.game.work_trained_chara_data); },
+        InstallDamage{"WorkDataClass",
+                      [](FakeRuntime& r, FakeCareerStart& c) { r.remove_class(c.game.work_trained_chara_data); },
                       "required class missing"},
-        InstallDamage{"TrainedCharaClass", [](FakeRuntime& r, FakeCareerStart& c) { r.remove_class(c.game.trained_chara_data); },
+        InstallDamage{"TrainedCharaClass",
+                      [](FakeRuntime& r, FakeCareerStart& c) { r.remove_class(c.game.trained_chara_data); },
                       "required class missing"},
         renamed_field("PartsField", step_class, "_partsSuccessionSelect", "_partsSuccessionSelect missing"),
         renamed_field("EntryField", parts_class, "_entryInfo", "parts _entryInfo missing"),
@@ -111,22 +122,28 @@ INSTANTIATE_TEST_SUITE_P(
         renamed_field("RentalUsers", entry_class, "RentalUserInfoArray", "rental user array field missing"),
         renamed_field("RentalParents", entry_class, "RentalTrainedCharaArray", "rental parent array field missing"),
         renamed_field("EventUsers", entry_class, "EventRentalUserInfoArray", "event rental user array field missing"),
-        renamed_field("EventParents", entry_class, "EventRentalTrainedCharaArray", "event rental parent array field missing"),
+        renamed_field("EventParents", entry_class, "EventRentalTrainedCharaArray",
+                      "event rental parent array field missing"),
         renamed_field("Id", chara_class, "_id", "trained character _id missing"),
         renamed_field("Owner", chara_class, "_ownerViewerId", "trained character _ownerViewerId missing"),
         moved_field("PartsUnaligned", step_class, "_partsSuccessionSelect", 0x1c),
         moved_field("EventParentsTooFar", entry_class, "EventRentalTrainedCharaArray", 0x408),
         moved_field("IdUnaligned", chara_class, "_id", 0x12),
         moved_field("OwnerOnlyFourAligned", chara_class, "_ownerViewerId", 0x14),
-        InstallDamage{"DecideMethod", [](FakeRuntime& r, FakeCareerStart& c) { r.remove_method(c.hooks.succession_select, "OnDecideSuccession"); },
+        InstallDamage{"DecideMethod",
+                      [](FakeRuntime& r, FakeCareerStart& c) {
+                          r.remove_method(c.hooks.succession_select, "OnDecideSuccession");
+                      },
                       "OnDecideSuccession: method not found"},
         InstallDamage{"DecideCode",
                       [](FakeRuntime& r, FakeCareerStart& c) {
                           r.set_method_code(r.method(c.hooks.succession_select, "OnDecideSuccession"), nullptr);
                       },
                       "OnDecideSuccession: compiled method is null"},
-        InstallDamage{"GetMethod", [](FakeRuntime& r, FakeCareerStart& c) { r.remove_method(c.game.work_trained_chara_data, "Get"); },
-                      "Get: method not found"},
+        InstallDamage{
+            "GetMethod",
+            [](FakeRuntime& r, FakeCareerStart& c) { r.remove_method(c.game.work_trained_chara_data, "Get"); },
+            "Get: method not found"},
         InstallDamage{"DecideSignature",
                       [](FakeRuntime& r, FakeCareerStart& c) {
                           redeclare(r, c.hooks.succession_select, "OnDecideSuccession",
@@ -134,11 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       "unexpected resolved OnDecideSuccession signature: [\"System.Int32\", "
                       "\"Gallop.WorkTrainedCharaData/TrainedCharaData\", \"System.Boolean\"]"},
-        InstallDamage{"GetSignature",
-                      [](FakeRuntime& r, FakeCareerStart& c) {
-                          redeclare(r, c.game.work_trained_chara_data, "Get", {r.system.int64, r.system.boolean});
-                      },
-                      "unexpected resolved WorkTrainedCharaData.Get signature: [\"System.Int64\", \"System.Boolean\"]"}),
+        InstallDamage{
+            "GetSignature",
+            [](FakeRuntime& r, FakeCareerStart& c) {
+                redeclare(r, c.game.work_trained_chara_data, "Get", {r.system.int64, r.system.boolean});
+            },
+            "unexpected resolved WorkTrainedCharaData.Get signature: [\"System.Int64\", \"System.Boolean\"]"}),
     [](const ::testing::TestParamInfo<InstallDamage>& info) { return std::string(info.param.name); });
 
 // ---- identifying a parent ------------------------------------------------------------------------
@@ -152,7 +170,9 @@ public:
     }
 
     il2cpp::Object* rental_copy(std::int32_t id, std::int64_t owner) { return game.new_trained_chara_data(id, owner); }
-    void index_owners(std::int32_t id, capture::RentalOwnerIndex::Owners owners) { rental_owners.replace({{id, owners}}); }
+    void index_owners(std::int32_t id, capture::RentalOwnerIndex::Owners owners) {
+        rental_owners.replace({{id, owners}});
+    }
 
     CareerStartScreen view = career.new_screen();
 };
@@ -204,9 +224,11 @@ INSTANTIATE_TEST_SUITE_P(
                  DriverFixture::owned(7)},
         Identity{"ACopyWithAnOwner", [](ParentFixture& f) { return f.game.new_trained_chara_data(7, 900); },
                  DriverFixture::event_rental(7, 900)},
-        Identity{"RentalWithItsOwner", [](ParentFixture& f) { return as_test(f).in_rentals(f.game.new_trained_chara_data(7, 900)); },
+        Identity{"RentalWithItsOwner",
+                 [](ParentFixture& f) { return as_test(f).in_rentals(f.game.new_trained_chara_data(7, 900)); },
                  DriverFixture::rental(7, 900)},
-        Identity{"RentalWithoutOwner", [](ParentFixture& f) { return as_test(f).in_rentals(f.game.new_trained_chara_data(7)); },
+        Identity{"RentalWithoutOwner",
+                 [](ParentFixture& f) { return as_test(f).in_rentals(f.game.new_trained_chara_data(7)); },
                  std::nullopt},
         Identity{"RentalOwnerAmongTheIndexed",
                  [](ParentFixture& f) {
@@ -234,7 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
                  DriverFixture::event_rental(7, std::nullopt)},
         Identity{"NegativeOwner", [](ParentFixture& f) { return f.game.new_trained_chara_data(7, -3); }, std::nullopt},
         Identity{"NoId", [](ParentFixture& f) { return f.game.new_trained_chara_data(0); }, std::nullopt},
-        Identity{"AnotherClass", [](ParentFixture& f) { return f.runtime.new_object(f.career.parts_succession); }, std::nullopt},
+        Identity{"AnotherClass", [](ParentFixture& f) { return f.runtime.new_object(f.career.parts_succession); },
+                 std::nullopt},
         Identity{"RentalArrayAboveTheBound",
                  [](ParentFixture& f) {
                      f.career.set_rentals(f.view.entry, std::vector<il2cpp::Object*>(4097, nullptr), {});
@@ -343,8 +366,9 @@ TEST_F(ApplyParentsTest, AnIdentityThatDiffersFromTheWantedOneIsAMismatch) {
     EXPECT_EQ(outcome_text(apply(rental(8, 900), std::nullopt)), "not_owned/guest_parent_identity_mismatch");
     std::ostringstream address;
     address << "0x" << std::hex << reinterpret_cast<std::uintptr_t>(copy);
-    EXPECT_TRUE(FakeHost::instance().logged("[parent resolver] identity mismatch: wanted=8/owner=900/Rental; resolved=8/owner=905/Rental; object=" +
-                                            address.str()));
+    EXPECT_TRUE(FakeHost::instance().logged(
+        "[parent resolver] identity mismatch: wanted=8/owner=900/Rental; resolved=8/owner=905/Rental; object=" +
+        address.str()));
 }
 
 struct SlotFailure {
@@ -369,10 +393,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SlotFailure{"OwnedAMissing", [](ApplyParentsTest&) {}, DriverFixture::owned(7), std::nullopt,
                     "not_owned/parent_a_not_owned"},
-        SlotFailure{"OwnedBMissing", [](ApplyParentsTest& t) { t.game.add_trained_chara_data(7); }, DriverFixture::owned(7),
-                    DriverFixture::owned(8), "not_owned/parent_b_not_owned"},
-        SlotFailure{"EventRentalNotInPlace", [](ApplyParentsTest&) {}, DriverFixture::event_rental(7, 950), std::nullopt,
-                    "not_owned/event_rental_parent_selection_disabled"},
+        SlotFailure{"OwnedBMissing", [](ApplyParentsTest& t) { t.game.add_trained_chara_data(7); },
+                    DriverFixture::owned(7), DriverFixture::owned(8), "not_owned/parent_b_not_owned"},
+        SlotFailure{"EventRentalNotInPlace", [](ApplyParentsTest&) {}, DriverFixture::event_rental(7, 950),
+                    std::nullopt, "not_owned/event_rental_parent_selection_disabled"},
         SlotFailure{"EventRentalInPlace",
                     [](ApplyParentsTest& t) {
                         il2cpp::Object* chara = t.game.new_trained_chara_data(7, 950);
@@ -382,9 +406,10 @@ INSTANTIATE_TEST_SUITE_P(
                     DriverFixture::event_rental(7, 950), std::nullopt, "selected"},
         SlotFailure{"RentalWithoutOwner", [](ApplyParentsTest&) {}, ParentTarget{7, std::nullopt, ParentSource::Rental},
                     std::nullopt, "not_owned/guest_owner_unavailable"},
-        SlotFailure{"FoundObjectOfAnotherClass",
-                    [](ApplyParentsTest& t) { t.game.hold_trained_chara(7, t.runtime.new_object(t.career.parts_succession)); },
-                    DriverFixture::owned(7), std::nullopt, "error/unexpected_trained_chara_class"},
+        SlotFailure{
+            "FoundObjectOfAnotherClass",
+            [](ApplyParentsTest& t) { t.game.hold_trained_chara(7, t.runtime.new_object(t.career.parts_succession)); },
+            DriverFixture::owned(7), std::nullopt, "error/unexpected_trained_chara_class"},
         SlotFailure{"FoundObjectOfAnotherId",
                     [](ApplyParentsTest& t) { t.game.hold_trained_chara(7, t.game.new_trained_chara_data(70)); },
                     DriverFixture::owned(7), std::nullopt, "not_owned/guest_parent_identity_mismatch"},
@@ -407,19 +432,22 @@ INSTANTIATE_TEST_SUITE_P(
                         t.career.ignore_decisions = true;
                     },
                     DriverFixture::owned(7), DriverFixture::owned(8), "error/parent_b_selection_not_applied"},
-        SlotFailure{"CurrentSlotUnidentifiable",
-                    [](ApplyParentsTest& t) { t.career.set_parent_in_slot(t.view.entry, 2, t.game.new_trained_chara_data(0)); },
-                    DriverFixture::owned(7), std::nullopt, "error/parent_state_unavailable"},
-        SlotFailure{"EntryUnavailable",
-                    [](ApplyParentsTest& t) { t.runtime.set_field<il2cpp::Object*>(t.view.parts, "_entryInfo", nullptr); },
-                    DriverFixture::owned(7), std::nullopt, "error/parent_state_unavailable"}),
+        SlotFailure{
+            "CurrentSlotUnidentifiable",
+            [](ApplyParentsTest& t) { t.career.set_parent_in_slot(t.view.entry, 2, t.game.new_trained_chara_data(0)); },
+            DriverFixture::owned(7), std::nullopt, "error/parent_state_unavailable"},
+        SlotFailure{
+            "EntryUnavailable",
+            [](ApplyParentsTest& t) { t.runtime.set_field<il2cpp::Object*>(t.view.parts, "_entryInfo", nullptr); },
+            DriverFixture::owned(7), std::nullopt, "error/parent_state_unavailable"}),
     [](const ::testing::TestParamInfo<SlotFailure>& info) { return std::string(info.param.name); });
 
 // A game whose decision closes the screen's entry: the slots cannot be read back.
 std::atomic<void*> decide_trampoline{nullptr};
-void decide_then_drop_entry(il2cpp::Object* step, bool first, il2cpp::Object* chara, bool flag, const il2cpp::Method* method) {
-    reinterpret_cast<void (*)(il2cpp::Object*, bool, il2cpp::Object*, bool, const il2cpp::Method*)>(decide_trampoline.load())(
-        step, first, chara, flag, method);
+void decide_then_drop_entry(il2cpp::Object* step, bool first, il2cpp::Object* chara, bool flag,
+                            const il2cpp::Method* method) {
+    reinterpret_cast<void (*)(il2cpp::Object*, bool, il2cpp::Object*, bool, const il2cpp::Method*)>(
+        decide_trampoline.load())(step, first, chara, flag, method);
     FakeCareerStart& career = FakeCareerStart::current();
     career.runtime.set_field<il2cpp::Object*>(career.runtime.get_field<il2cpp::Object*>(step, "_partsSuccessionSelect"),
                                               "_entryInfo", nullptr);
@@ -428,7 +456,8 @@ void decide_then_drop_entry(il2cpp::Object* step, bool first, il2cpp::Object* ch
 TEST_F(ApplyParentsTest, SlotsThatCannotBeReadAfterTheDecisionAreAnError) {
     il2cpp::Object* seven = game.add_trained_chara_data(7);
     // The driver calls the decision's compiled code directly; a hook on it runs as for the game's calls.
-    Result<void*> hooked = host::install_hook(parent_resolver.layout().decide.code, reinterpret_cast<void*>(&decide_then_drop_entry));
+    Result<void*> hooked =
+        host::install_hook(parent_resolver.layout().decide.code, reinterpret_cast<void*>(&decide_then_drop_entry));
     ASSERT_TRUE(hooked) << hooked.error();
     decide_trampoline.store(*hooked);
     EXPECT_EQ(outcome_text(apply(owned(7), std::nullopt)), "error/parent_state_unavailable_after_selection");
@@ -444,13 +473,17 @@ TEST_F(ParentStepTest, CarriesOutAPendingRequestAndObservesTheResult) {
     game.add_trained_chara_data(7);
     il2cpp::Object* rented = rental_copy(8, 900);
     career.set_rentals(view.entry, {rented}, {});
-    plan_parents(4, R"({"a":{"trained_chara_id":7,"source":"owned"},"b":{"trained_chara_id":8,"owner_viewer_id":900,"source":"rental"}})");
+    plan_parents(4, R"({"a":{"trained_chara_id":7,"source":"owned"},)"
+                    R"("b":{"trained_chara_id":8,"owner_viewer_id":900,"source":"rental"}})");
     parents.pump_parents();
 
     const std::vector<nlohmann::json> reports = status_reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(write_json(reports[0]),
-              R"({"parent_a_trained_chara_id":7,"parent_b_trained_chara_id":8,"parents":{"a":{"owner_viewer_id":null,"source":"owned","trained_chara_id":7},"b":{"owner_viewer_id":900,"source":"rental","trained_chara_id":8}},"revision":4,"state":"selected","target":"parents"})");
+              R"({"parent_a_trained_chara_id":7,"parent_b_trained_chara_id":8,"parents":)"
+              R"({"a":{"owner_viewer_id":null,"source":"owned","trained_chara_id":7},)"
+              R"("b":{"owner_viewer_id":900,"source":"rental","trained_chara_id":8}},)"
+              R"("revision":4,"state":"selected","target":"parents"})");
     const ObservedSnapshot seen = observed();
     ASSERT_TRUE(seen.parents);
     EXPECT_EQ(*seen.parents, (ParentSelection{owned(7), rental(8, 900)}));
@@ -496,6 +529,39 @@ TEST_F(ParentStepTest, CapturesTheScreensRentalListsOncePerShownScreen) {
     EXPECT_EQ(capture_calls[5].entry, next.entry);
 }
 
+TEST_F(ParentStepTest, TheScreenGuestCaptureTurnsTheListsIntoGuestRecords) {
+    capture::EnumNameCache enums;
+    capture::ManagedObjectSerializer serializer(il2cpp::optional_api(), enums);
+    ParentDriver driver{
+        parent_resolver,
+        coordinator.parents(),
+        coordinator.observed(),
+        screen,
+        rental_owners,
+        [&](il2cpp::Object* entry, std::size_t parent_offset, std::size_t user_offset, std::string_view source) {
+            return capture::capture_screen_guests(entry, parent_offset, user_offset, source, il2cpp::optional_api(),
+                                                  serializer);
+        },
+        store};
+    career.set_rentals(view.entry, {rental_copy(8, 900)}, {career.new_rental_user(900, u"Mina")});
+    career.set_event_rentals(view.entry, {rental_copy(5, 0)}, {});
+    driver.pump_parents();
+
+    EXPECT_TRUE(FakeHost::instance().logged("[legacy rentals] captured 1 friend and 1 event veterans"));
+    const store::Snapshot snapshot = store.read_snapshot();
+    ASSERT_TRUE(snapshot.rental_guests && snapshot.event_rental_guests);
+    const nlohmann::json rentals = nlohmann::json::parse(*snapshot.rental_guests);
+    ASSERT_EQ(rentals.size(), 1u);
+    EXPECT_EQ(rentals[0]["trained_chara_id"], 8);
+    EXPECT_EQ(rentals[0]["_corvantile_owner_viewer_id"], 900);
+    EXPECT_EQ(rentals[0]["_corvantile_owner_name"], "Mina");
+    EXPECT_EQ(rentals[0]["_corvantile_source"], "rental");
+    const nlohmann::json events = nlohmann::json::parse(*snapshot.event_rental_guests);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["trained_chara_id"], 5);
+    EXPECT_EQ(events[0]["_corvantile_owner_name"], "Event rental");
+}
+
 TEST_F(ParentStepTest, AFailedListCaptureIsRetriedOnTheNextPump) {
     rental_capture = capture::ScreenGuests{R"([{"trained_chara_id":8}])", 1};
     parents.pump_parents();
@@ -519,7 +585,8 @@ TEST_F(ParentStepTest, NothingCapturedPublishesAndLogsNothing) {
     parents.pump_parents();
     EXPECT_EQ(capture_calls.size(), 4u);
     EXPECT_EQ(store.read_snapshot().revision, 0u);
-    for (const std::string& line : FakeHost::instance().log_messages()) EXPECT_FALSE(line.starts_with("[legacy rentals]")) << line;
+    for (const std::string& line : FakeHost::instance().log_messages())
+        EXPECT_FALSE(line.starts_with("[legacy rentals]")) << line;
 }
 
 TEST_F(ParentStepTest, AnUnreadableEntrySkipsTheCapture) {

@@ -51,8 +51,8 @@ protected:
     void store_context() {
         const il2cpp::Method* getter = runtime.method(career.hooks.step_base, "get_ViewController", 0);
         const il2cpp::Method* step_ui = runtime.method(career.hooks.view_controller, "GetStepUI", 1);
-        context.store({career.hooks.view_controller, il2cpp::compiled_code(getter), getter, il2cpp::compiled_code(step_ui),
-                       step_ui});
+        context.store({career.hooks.view_controller, il2cpp::compiled_code(getter), getter,
+                       il2cpp::compiled_code(step_ui), step_ui});
     }
 
     game::LegacySelectContextRecord context;
@@ -80,7 +80,8 @@ TEST_F(SelectionPumpTest, APlanTakesEffectInTheGameAndItsReportsAndObservationFo
     career.set_rentals(view.entry, {game.new_trained_chara_data(8, 901), rented}, {});
 
     hand_over(R"({"revision":9,"trainee":{"card_id":100201,"base_chara_id":1002},"parents":)"
-              R"({"a":{"trained_chara_id":7,"source":"owned"},"b":{"trained_chara_id":8,"owner_viewer_id":900,"source":"rental"}}})");
+              R"({"a":{"trained_chara_id":7,"source":"owned"},)"
+              R"("b":{"trained_chara_id":8,"owner_viewer_id":900,"source":"rental"}}})");
     EXPECT_GE(pump_requests, 1);
     pump.run();
 
@@ -110,9 +111,10 @@ TEST_F(SelectionPumpTest, APlanTakesEffectInTheGameAndItsReportsAndObservationFo
     EXPECT_EQ(payload["revision"], observed().sequence);
     payload.erase("revision");
     EXPECT_EQ(write_json(payload),
-              R"({"owned_trainee_card_ids":[100101,100201,100301],"parents":{"a":{"owner_viewer_id":null,"source":"owned",)"
-              R"("trained_chara_id":7},"a_trained_chara_id":7,"b":{"owner_viewer_id":900,"source":"rental","trained_chara_id":8},)"
-              R"("b_trained_chara_id":8},"trainee":{"base_chara_id":1002,"card_id":100201}})");
+              R"({"owned_trainee_card_ids":[100101,100201,100301],"parents":)"
+              R"({"a":{"owner_viewer_id":null,"source":"owned","trained_chara_id":7},"a_trained_chara_id":7,)"
+              R"("b":{"owner_viewer_id":900,"source":"rental","trained_chara_id":8},"b_trained_chara_id":8},)"
+              R"("trainee":{"base_chara_id":1002,"card_id":100201}})");
 }
 
 TEST_F(SelectionPumpTest, WithoutTheContextOnlyTheParentStepRuns) {
@@ -182,10 +184,10 @@ TEST_F(LegacySelectTest, RunsTheTraineeStepOncePerWindowAndTheParentStepOnEveryC
         std::vector<std::string> reports;
     };
     const std::vector<Call> calls = {
-        {0, 100201, {"selected"}},   // opens a window
-        {20, 100301, {}},            // in the same window, which has run the trainee step already
-        {100, 0, {}},                // skipped
-        {250, 0, {"selected"}},      // opens the next window
+        {0, 100201, {"selected"}},  // opens a window
+        {20, 100301, {}},           // in the same window, which has run the trainee step already
+        {100, 0, {}},               // skipped
+        {250, 0, {"selected"}},     // opens the next window
     };
     std::uint64_t revision = 1;
     for (const Call& call : calls) {
@@ -250,7 +252,8 @@ class LegacySelectWithoutResolverTest : public DriverFixture {
 protected:
     host::ProcessFlags flags;
     CareerStartScreen view = career.new_screen({100101}, 100101);
-    LegacySelectDriver legacy{trainee_resolver, trainee, parents, screen, flags, [] { return std::uint64_t{1'000'000}; }};
+    LegacySelectDriver legacy{trainee_resolver, trainee, parents,
+                              screen,           flags,   [] { return std::uint64_t{1'000'000}; }};
 };
 
 TEST_F(LegacySelectWithoutResolverTest, APendingRequestEndsWithModuleNotReady) {

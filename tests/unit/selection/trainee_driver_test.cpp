@@ -38,7 +38,9 @@ TEST_F(TraineeResolverTest, ReportsTheOverloadAndTheFourOffsetsItResolved) {
 
 TEST_F(TraineeResolverTest, TakesTheOneParameterLookupWhenTheOtherHasNoCode) {
     runtime.set_method_code(runtime.method(career.component, "GetComponentInParent", 2), nullptr);
-    EXPECT_THAT(trainee_resolver.install(), ::testing::StartsWith("corvantile-selection: ready (gate=Succession.Show/Hide, parent=Type, _entryInfo=0x"));
+    EXPECT_THAT(
+        trainee_resolver.install(),
+        ::testing::StartsWith("corvantile-selection: ready (gate=Succession.Show/Hide, parent=Type, _entryInfo=0x"));
     EXPECT_FALSE(trainee_resolver.layout().parent_lookup_takes_flag);
 }
 
@@ -49,7 +51,8 @@ protected:
 
 TEST_F(TraineeResolverPlainListTest, FallsBackToThePlainMemberListField) {
     EXPECT_THAT(trainee_resolver.install(),
-                ::testing::HasSubstr(", memberList=0x" + hex(runtime.field_offset(career.hooks.card_select, "_memberCardList")) + ","));
+                ::testing::HasSubstr(", memberList=0x" +
+                                     hex(runtime.field_offset(career.hooks.card_select, "_memberCardList")) + ","));
 }
 
 struct InstallDamage {
@@ -71,22 +74,29 @@ TEST_P(TraineeResolverDamageTest, EndsTheInstallWithItsText) {
 INSTANTIATE_TEST_SUITE_P(
     Pieces, TraineeResolverDamageTest,
     ::testing::Values(
-        InstallDamage{"CardSelectClass", [](FakeRuntime& r, FakeCareerStart& c) { r.remove_class(c.hooks.card_select); },
+        InstallDamage{"CardSelectClass",
+                      [](FakeRuntime& r, FakeCareerStart& c) { r.remove_class(c.hooks.card_select); },
                       "corvantile-selection: Gallop.SingleModeStartStepCardSelect not found"},
         InstallDamage{"ComponentClass", [](FakeRuntime& r, FakeCareerStart& c) { r.remove_class(c.component); },
                       "corvantile-selection: UnityEngine.Component not found"},
         InstallDamage{"ButtonInfoClass", [](FakeRuntime& r, FakeCareerStart& c) { r.remove_class(c.button_info); },
                       "corvantile-selection: Gallop.CharacterButtonInfo not found"},
-        InstallDamage{"ViewControllerClass", [](FakeRuntime& r, FakeCareerStart& c) { r.remove_class(c.hooks.view_controller); },
+        InstallDamage{"ViewControllerClass",
+                      [](FakeRuntime& r, FakeCareerStart& c) { r.remove_class(c.hooks.view_controller); },
                       "corvantile-selection: SingleModeStartViewController.EntryInfo not found"},
         InstallDamage{"EntryClass", [](FakeRuntime& r, FakeCareerStart& c) { r.remove_class(c.entry_info); },
                       "corvantile-selection: SingleModeStartViewController.EntryInfo not found"},
-        InstallDamage{"EntryField", [](FakeRuntime& r, FakeCareerStart& c) { r.rename_field(c.hooks.card_select, "_entryInfo", "_entry"); },
-                      "corvantile-selection: _entryInfo field not found"},
-        InstallDamage{"EntryFieldUnaligned", [](FakeRuntime& r, FakeCareerStart& c) { r.move_field(c.hooks.card_select, "_entryInfo", 0x1c); },
+        InstallDamage{
+            "EntryField",
+            [](FakeRuntime& r, FakeCareerStart& c) { r.rename_field(c.hooks.card_select, "_entryInfo", "_entry"); },
+            "corvantile-selection: _entryInfo field not found"},
+        InstallDamage{"EntryFieldUnaligned",
+                      [](FakeRuntime& r, FakeCareerStart& c) { r.move_field(c.hooks.card_select, "_entryInfo", 0x1c); },
                       "corvantile-selection: implausible _entryInfo offset 0x1c"},
-        InstallDamage{"EntryFieldTooFar", [](FakeRuntime& r, FakeCareerStart& c) { r.move_field(c.hooks.card_select, "_entryInfo", 0x408); },
-                      "corvantile-selection: implausible _entryInfo offset 0x408"},
+        InstallDamage{
+            "EntryFieldTooFar",
+            [](FakeRuntime& r, FakeCareerStart& c) { r.move_field(c.hooks.card_select, "_entryInfo", 0x408); },
+            "corvantile-selection: implausible _entryInfo offset 0x408"},
         InstallDamage{"MemberListField",
                       [](FakeRuntime& r, FakeCareerStart& c) {
                           r.rename_field(c.hooks.card_select, "<_memberCardList>k__BackingField", "_members");
@@ -98,25 +108,35 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       "corvantile-selection: implausible _memberCardList offset 0x8"},
         InstallDamage{"CardIdField",
-                      [](FakeRuntime& r, FakeCareerStart& c) { r.rename_field(c.entry_info, "<CardId>k__BackingField", "CardId"); },
+                      [](FakeRuntime& r, FakeCareerStart& c) {
+                          r.rename_field(c.entry_info, "<CardId>k__BackingField", "CardId");
+                      },
                       "corvantile-selection: EntryInfo.CardId backing field not found"},
-        InstallDamage{"CardIdFieldUnaligned",
-                      [](FakeRuntime& r, FakeCareerStart& c) { r.move_field(c.entry_info, "<CardId>k__BackingField", 0x12); },
-                      "corvantile-selection: implausible EntryInfo.CardId offset 0x12"},
-        InstallDamage{"MemberIdField", [](FakeRuntime& r, FakeCareerStart& c) { r.rename_field(c.button_info, "Id", "_id"); },
+        InstallDamage{
+            "CardIdFieldUnaligned",
+            [](FakeRuntime& r, FakeCareerStart& c) { r.move_field(c.entry_info, "<CardId>k__BackingField", 0x12); },
+            "corvantile-selection: implausible EntryInfo.CardId offset 0x12"},
+        InstallDamage{"MemberIdField",
+                      [](FakeRuntime& r, FakeCareerStart& c) { r.rename_field(c.button_info, "Id", "_id"); },
                       "corvantile-selection: CharacterButtonInfo.Id field not found"},
-        InstallDamage{"MemberIdFieldTooFar", [](FakeRuntime& r, FakeCareerStart& c) { r.move_field(c.button_info, "Id", 0x404); },
+        InstallDamage{"MemberIdFieldTooFar",
+                      [](FakeRuntime& r, FakeCareerStart& c) { r.move_field(c.button_info, "Id", 0x404); },
                       "corvantile-selection: implausible CharacterButtonInfo.Id offset 0x404"},
-        InstallDamage{"UpdateEntryInfo", [](FakeRuntime& r, FakeCareerStart& c) { r.remove_method(c.hooks.card_select, "UpdateEntryInfo"); },
-                      "corvantile-selection: UpdateEntryInfo: method not found"},
+        InstallDamage{
+            "UpdateEntryInfo",
+            [](FakeRuntime& r, FakeCareerStart& c) { r.remove_method(c.hooks.card_select, "UpdateEntryInfo"); },
+            "corvantile-selection: UpdateEntryInfo: method not found"},
         InstallDamage{"UpdateEntryInfoCode",
                       [](FakeRuntime& r, FakeCareerStart& c) {
                           r.set_method_code(r.method(c.hooks.card_select, "UpdateEntryInfo"), nullptr);
                       },
                       "corvantile-selection: UpdateEntryInfo: compiled method is null"},
-        InstallDamage{"LoadMemberInfo", [](FakeRuntime& r, FakeCareerStart& c) { r.remove_method(c.hooks.card_select, "LoadMemberInfo"); },
-                      "corvantile-selection: LoadMemberInfo: method not found"},
-        InstallDamage{"ParentLookup", [](FakeRuntime& r, FakeCareerStart& c) { r.remove_method(c.component, "GetComponentInParent"); },
+        InstallDamage{
+            "LoadMemberInfo",
+            [](FakeRuntime& r, FakeCareerStart& c) { r.remove_method(c.hooks.card_select, "LoadMemberInfo"); },
+            "corvantile-selection: LoadMemberInfo: method not found"},
+        InstallDamage{"ParentLookup",
+                      [](FakeRuntime& r, FakeCareerStart& c) { r.remove_method(c.component, "GetComponentInParent"); },
                       "corvantile-selection: Component.GetComponentInParent(Type) not found"},
         InstallDamage{"ParentLookupCode",
                       [](FakeRuntime& r, FakeCareerStart& c) {
@@ -251,17 +271,17 @@ TEST_P(TraineeEntryDamageTest, EndsThePendingRequestWithTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, TraineeEntryDamageTest,
-    ::testing::Values(
-        EntryDamage{"NullEntry",
-                    [](FakeCareerStart& c, const CareerStartScreen& v) {
-                        c.runtime.set_field<il2cpp::Object*>(v.card_select_step, "_entryInfo", nullptr);
-                    },
-                    "entry_info_unavailable"},
-        EntryDamage{"EntryOfAnotherClass",
-                    [](FakeCareerStart& c, const CareerStartScreen& v) {
-                        c.runtime.set_field(v.card_select_step, "_entryInfo", c.runtime.new_object(c.parts_succession));
-                    },
-                    "unexpected_entry_info_class"}),
+    ::testing::Values(EntryDamage{"NullEntry",
+                                  [](FakeCareerStart& c, const CareerStartScreen& v) {
+                                      c.runtime.set_field<il2cpp::Object*>(v.card_select_step, "_entryInfo", nullptr);
+                                  },
+                                  "entry_info_unavailable"},
+                      EntryDamage{"EntryOfAnotherClass",
+                                  [](FakeCareerStart& c, const CareerStartScreen& v) {
+                                      c.runtime.set_field(v.card_select_step, "_entryInfo",
+                                                          c.runtime.new_object(c.parts_succession));
+                                  },
+                                  "unexpected_entry_info_class"}),
     [](const ::testing::TestParamInfo<EntryDamage>& info) { return std::string(info.param.name); });
 
 // ---- the member card list ----------------------------------------------------------------------
@@ -295,48 +315,49 @@ il2cpp::Object* list_with_size(FakeCareerStart& c, std::size_t capacity, std::in
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, MemberListTest,
-    ::testing::Values(
-        ListShape{"NullList", [](FakeCareerStart&) -> il2cpp::Object* { return nullptr; }, "member_card_list_unavailable"},
-        ListShape{"ListWithoutSize",
-                  [](FakeCareerStart& c) {
-                      c.runtime.rename_field(c.member_list, "_size", "_count");
-                      return c.runtime.new_object(c.member_list);
-                  },
-                  "member_card_list_size_field_missing"},
-        ListShape{"ListWithoutItems",
-                  [](FakeCareerStart& c) {
-                      c.runtime.rename_field(c.member_list, "_items", "_array");
-                      return c.runtime.new_object(c.member_list);
-                  },
-                  "member_card_list_items_field_missing"},
-        ListShape{"SizeUnaligned",
-                  [](FakeCareerStart& c) {
-                      c.runtime.move_field(c.member_list, "_size", 0x1a);
-                      return c.new_member_list({100201}, 2);
-                  },
-                  "member_card_list_field_offset_invalid"},
-        ListShape{"ItemsUnaligned",
-                  [](FakeCareerStart& c) {
-                      c.runtime.move_field(c.member_list, "_items", 0x24);
-                      return c.new_member_list({100201}, 2);
-                  },
-                  "member_card_list_field_offset_invalid"},
-        ListShape{"NullItems",
-                  [](FakeCareerStart& c) {
-                      il2cpp::Object* list = c.new_member_list({100201}, 2);
-                      c.runtime.set_field<il2cpp::Object*>(list, "_items", nullptr);
-                      return list;
-                  },
-                  "member_card_list_items_unavailable"},
-        ListShape{"NegativeSize", [](FakeCareerStart& c) { return list_with_size(c, 4, -1); }, "member_card_list_size_invalid"},
-        ListShape{"SizeAboveTheBound", [](FakeCareerStart& c) { return list_with_size(c, 4097, 4097); },
-                  "member_card_list_bounds_invalid"},
-        ListShape{"ArrayAboveTheBound", [](FakeCareerStart& c) { return list_with_size(c, 4097, 1); },
-                  "member_card_list_bounds_invalid"},
-        ListShape{"SizeBeyondTheArray", [](FakeCareerStart& c) { return list_with_size(c, 4, 5); },
-                  "member_card_list_size_exceeds_array"},
-        ListShape{"NullEntryWithinTheSize", [](FakeCareerStart& c) { return list_with_size(c, 4, 2); },
-                  "member_card_list_entry_unavailable"}),
+    ::testing::Values(ListShape{"NullList", [](FakeCareerStart&) -> il2cpp::Object* { return nullptr; },
+                                "member_card_list_unavailable"},
+                      ListShape{"ListWithoutSize",
+                                [](FakeCareerStart& c) {
+                                    c.runtime.rename_field(c.member_list, "_size", "_count");
+                                    return c.runtime.new_object(c.member_list);
+                                },
+                                "member_card_list_size_field_missing"},
+                      ListShape{"ListWithoutItems",
+                                [](FakeCareerStart& c) {
+                                    c.runtime.rename_field(c.member_list, "_items", "_array");
+                                    return c.runtime.new_object(c.member_list);
+                                },
+                                "member_card_list_items_field_missing"},
+                      ListShape{"SizeUnaligned",
+                                [](FakeCareerStart& c) {
+                                    c.runtime.move_field(c.member_list, "_size", 0x1a);
+                                    return c.new_member_list({100201}, 2);
+                                },
+                                "member_card_list_field_offset_invalid"},
+                      ListShape{"ItemsUnaligned",
+                                [](FakeCareerStart& c) {
+                                    c.runtime.move_field(c.member_list, "_items", 0x24);
+                                    return c.new_member_list({100201}, 2);
+                                },
+                                "member_card_list_field_offset_invalid"},
+                      ListShape{"NullItems",
+                                [](FakeCareerStart& c) {
+                                    il2cpp::Object* list = c.new_member_list({100201}, 2);
+                                    c.runtime.set_field<il2cpp::Object*>(list, "_items", nullptr);
+                                    return list;
+                                },
+                                "member_card_list_items_unavailable"},
+                      ListShape{"NegativeSize", [](FakeCareerStart& c) { return list_with_size(c, 4, -1); },
+                                "member_card_list_size_invalid"},
+                      ListShape{"SizeAboveTheBound", [](FakeCareerStart& c) { return list_with_size(c, 4097, 4097); },
+                                "member_card_list_bounds_invalid"},
+                      ListShape{"ArrayAboveTheBound", [](FakeCareerStart& c) { return list_with_size(c, 4097, 1); },
+                                "member_card_list_bounds_invalid"},
+                      ListShape{"SizeBeyondTheArray", [](FakeCareerStart& c) { return list_with_size(c, 4, 5); },
+                                "member_card_list_size_exceeds_array"},
+                      ListShape{"NullEntryWithinTheSize", [](FakeCareerStart& c) { return list_with_size(c, 4, 2); },
+                                "member_card_list_entry_unavailable"}),
     [](const ::testing::TestParamInfo<ListShape>& info) { return std::string(info.param.name); });
 
 TEST_F(TraineeStepTest, ReadsAListOfTheFullBound) {
