@@ -79,6 +79,34 @@ TEST(MsgpackJsonWriter, WritesWhatTheJsonValueOfEveryTypeWrites) {
     }
 }
 
+TEST(MsgpackJsonWriter, IntegersOfEveryLengthAreWrittenInFull) {
+    MsgpackWriter bytes;
+    std::vector<std::string> expected;
+    bytes.array(2 * 20 * 3 + 4);
+    std::uint64_t power = 1;
+    for (int digits = 1; digits <= 20; ++digits) {
+        // The smallest and the largest number of each length, and one in between.
+        const std::uint64_t largest = digits == 20 ? std::numeric_limits<std::uint64_t>::max() : power * 10 - 1;
+        for (const std::uint64_t value : {power, power + (largest - power) / 3, largest}) {
+            bytes.unsigned_integer(value, MsgpackWidth::bits64);
+            expected.push_back(std::to_string(value));
+            const auto negative = static_cast<std::int64_t>(std::min<std::uint64_t>(value, 9223372036854775807ull));
+            bytes.signed_integer(-negative, MsgpackWidth::bits64);
+            expected.push_back(std::to_string(-negative));
+        }
+        if (digits < 20) power *= 10;
+    }
+    bytes.integer(0).signed_integer(0, MsgpackWidth::bits8).signed_integer(std::numeric_limits<std::int64_t>::min(), MsgpackWidth::bits64)
+        .unsigned_integer(4294967296u, MsgpackWidth::bits64);
+    for (const char* text : {"0", "0", "-9223372036854775808", "4294967296"}) expected.push_back(text);
+
+    const MsgpackDocument document = decoded(bytes);
+    std::string joined = "[";
+    for (std::size_t i = 0; i < expected.size(); ++i) joined += (i == 0 ? "" : ",") + expected[i];
+    EXPECT_EQ(written(document.root()), joined + "]");
+    EXPECT_EQ(written(document.root()), through_json_value(document.root()));
+}
+
 TEST(MsgpackJsonWriter, AddedMembersMergeInKeyOrderAndReplaceEntriesOfTheSameKey) {
     const MsgpackDocument document = decoded(
         MsgpackWriter().map(3).string("zeta").integer(1).string("_corvantile_guest").string("theirs").string("alpha").nil());
