@@ -31,7 +31,9 @@ std::optional<std::int64_t> positive(const Json& record, const char* key) {
     if (it == record.end() || !it->is_number_integer()) return std::nullopt;
     if (it->is_number_unsigned()) {
         const auto value = it->get<std::uint64_t>();
-        if (value == 0 || value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        if (value == 0 || value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
         return static_cast<std::int64_t>(value);
     }
     const auto value = it->get<std::int64_t>();
@@ -68,7 +70,9 @@ std::optional<std::string> value_path_guests(const MsgpackValue& data, std::stri
         if (!owner) owner = positive(record, "owner_viewer_id");
         if (owner) {
             record["_corvantile_owner_viewer_id"] = *owner;
-            if (const auto name = names.find(*owner); name != names.end()) record["_corvantile_owner_name"] = name->second;
+            if (const auto name = names.find(*owner); name != names.end()) {
+                record["_corvantile_owner_name"] = name->second;
+            }
         }
         record["_corvantile_guest"] = true;
         record["_corvantile_source"] = source;

@@ -61,13 +61,23 @@ TEST(MsgpackJsonWriter, WritesWhatTheJsonValueOfEveryTypeWrites) {
         {MsgpackWriter().array(3).integer(1).string("x").array(1).map(0), "[1,\"x\",[{}]]"},
         {MsgpackWriter().map(0), "{}"},
         // Keys in byte order (upper case before lower case, "_" between), whatever the order of entries.
-        {MsgpackWriter().map(4).string("b").integer(1).string("_c").integer(2).string("B").integer(3).string("a").integer(4),
+        {MsgpackWriter()
+             .map(4)
+             .string("b")
+             .integer(1)
+             .string("_c")
+             .integer(2)
+             .string("B")
+             .integer(3)
+             .string("a")
+             .integer(4),
          R"({"B":3,"_c":2,"a":4,"b":1})"},
         // Only string keys with valid UTF-8 are kept.
         {MsgpackWriter().map(4).integer(5).integer(1).string("a").integer(2).string("\xFF").integer(3).nil().integer(4),
          R"({"a":2})"},
         // A later entry replaces an earlier one with the same key.
-        {MsgpackWriter().map(3).string("k").integer(1).string("j").integer(2).string("k").integer(3), R"({"j":2,"k":3})"},
+        {MsgpackWriter().map(3).string("k").integer(1).string("j").integer(2).string("k").integer(3),
+         R"({"j":2,"k":3})"},
         {MsgpackWriter().map(2).string("k").integer(1).string("k").map(1).string("z").string("\xFF"),
          R"({"k":{"z":"[255]"}})"},
         {MsgpackWriter().map(2).string("\xC3\xA9").integer(1).string("z").integer(2), "{\"z\":2,\"\xC3\xA9\":1}"},
@@ -96,7 +106,9 @@ TEST(MsgpackJsonWriter, IntegersOfEveryLengthAreWrittenInFull) {
         }
         if (digits < 20) power *= 10;
     }
-    bytes.integer(0).signed_integer(0, MsgpackWidth::bits8).signed_integer(std::numeric_limits<std::int64_t>::min(), MsgpackWidth::bits64)
+    bytes.integer(0)
+        .signed_integer(0, MsgpackWidth::bits8)
+        .signed_integer(std::numeric_limits<std::int64_t>::min(), MsgpackWidth::bits64)
         .unsigned_integer(4294967296u, MsgpackWidth::bits64);
     for (const char* text : {"0", "0", "-9223372036854775808", "4294967296"}) expected.push_back(text);
 
@@ -108,8 +120,14 @@ TEST(MsgpackJsonWriter, IntegersOfEveryLengthAreWrittenInFull) {
 }
 
 TEST(MsgpackJsonWriter, AddedMembersMergeInKeyOrderAndReplaceEntriesOfTheSameKey) {
-    const MsgpackDocument document = decoded(
-        MsgpackWriter().map(3).string("zeta").integer(1).string("_corvantile_guest").string("theirs").string("alpha").nil());
+    const MsgpackDocument document = decoded(MsgpackWriter()
+                                                 .map(3)
+                                                 .string("zeta")
+                                                 .integer(1)
+                                                 .string("_corvantile_guest")
+                                                 .string("theirs")
+                                                 .string("alpha")
+                                                 .nil());
     const AddedMember added[] = {{"_corvantile_guest", "true"}, {"_corvantile_source", "\"rental\""}, {"omega", "2"}};
     EXPECT_EQ(written(document.root(), added),
               R"({"_corvantile_guest":true,"_corvantile_source":"rental","alpha":null,"omega":2,"zeta":1})");
