@@ -1,128 +1,133 @@
-// Decodes arbitrary bytes as a response would be decoded and runs the guest and favourite builders on
-// them: no input may crash or allocate without bound, and every text they give must be the one the
-// JSON value path gives (each record through msgpack_to_json, the plug-in's members set on the value,
-// write_json), which is how the records are defined.
+// Runs arbitrary bytes through the response capture as the response hook would: the marker scan and
+// decode, the rental and event-rental guest records, the favourite array and their publication, and
+// feeds the decoded value, as JSON, to the screen's guest builder and the favourite marker reducer.
+// Every text they give must be a JSON array of records that carry the plug-in's members, and the
+// direct MessagePack-to-JSON writer must agree with the JSON value path byte for byte.
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "capture/favorite_hook.h"
 #include "capture/guest_capture.h"
 #include "capture/msgpack.h"
 #include "capture/msgpack_json_writer.h"
 #include "capture/response_hook.h"
+#include "store/snapshot_store.h"
 #include "support/json_record.h"
+#include "testkit/fake_host.h"
+
+using namespace corvantile;
+using namespace corvantile::capture;
+using Json = nlohmann::json;
 
 namespace {
 
-using corvantile::capture::MsgpackType;
-using corvantile::capture::MsgpackValue;
-using Json = nlohmann::json;
+// Deep values are fine here; the parser's own nesting limit is for received frames.
+Json parse_array(const std::string& text) {
+    Json value = Json::parse(text, nullptr, false);
+    if (!value.is_array()) __builtin_trap();
+    return value;
+}
 
-std::optional<std::int64_t> positive(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    if (it == record.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        const auto value = it->get<std::uint64_t>();
-        if (value == 0 || value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::nullopt;
-        }
+std::optional<std::int64_t> positive_int64(const Json& record, const char* key) {
+    const auto found = record.find(key);
+    if (found == record.end() || !found->is_number_integer()) return std::nullopt;
+    if (found->is_number_unsigned()) {
+        const auto value = found->get<std::uint64_t>();
+        if (value == 0 || value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
         return static_cast<std::int64_t>(value);
     }
-    const auto value = it->get<std::int64_t>();
+    const auto value = found->get<std::int64_t>();
     return value > 0 ? std::optional<std::int64_t>(value) : std::nullopt;
 }
 
-// The guest records of one kind as their definition builds them, on JSON values.
-std::optional<std::string> value_path_guests(const MsgpackValue& data, std::string_view key, std::string_view source,
-                                             bool event_rental) {
-    const MsgpackValue* kind = data.find(key);
-    if (kind == nullptr || kind->type() != MsgpackType::map) return std::nullopt;
-    const MsgpackValue* characters = kind->find("succession_trained_chara_array");
-    if (characters == nullptr || characters->type() != MsgpackType::array) return std::nullopt;
-
-    std::map<std::int64_t, Json> names;
-    if (const MsgpackValue* summaries = kind->find("summary_user_info_array")) {
-        for (const MsgpackValue& summary : summaries->elements()) {
-            const MsgpackValue* viewer_id = summary.find("viewer_id");
-            if (viewer_id == nullptr || !viewer_id->as_int64()) continue;
-            for (const char* name_key : {"name", "user_name", "trainer_name"}) {
-                const MsgpackValue* name = summary.find(name_key);
-                if (name != nullptr && name->type() == MsgpackType::string) {
-                    names[*viewer_id->as_int64()] = corvantile::capture::msgpack_to_json(*name);
-                    break;
-                }
-            }
+void check_packet_guests(const std::optional<std::string>& text, std::string_view source, bool event_rental,
+                         const RentalOwnerIndex& owners) {
+    if (!text) return;
+    for (const Json& record : parse_array(*text)) {
+        if (!record.is_object() || record.value("_corvantile_guest", false) != true ||
+            record.value("_corvantile_source", "") != source || record.value("_corvantile_event_rental", !event_rental) != event_rental) {
+            __builtin_trap();
         }
+        std::optional<std::int64_t> owner = positive_int64(record, "viewer_id");
+        if (!owner) owner = positive_int64(record, "owner_viewer_id");
+        if (!owner) continue;
+        if (record.value("_corvantile_owner_viewer_id", std::int64_t{0}) != *owner) __builtin_trap();
+        const std::optional<std::int64_t> id = positive_int64(record, "trained_chara_id");
+        if (event_rental || !id || *id > std::numeric_limits<std::int32_t>::max()) continue;
+        const auto indexed = owners.owners_of(static_cast<std::int32_t>(*id));
+        if (!indexed || !std::binary_search(indexed->begin(), indexed->end(), *owner)) __builtin_trap();
     }
-    Json records = Json::array();
-    for (const MsgpackValue& character : characters->elements()) {
-        Json record = corvantile::capture::msgpack_to_json(character);
-        if (!record.is_object()) continue;
-        std::optional<std::int64_t> owner = positive(record, "viewer_id");
-        if (!owner) owner = positive(record, "owner_viewer_id");
-        if (owner) {
-            record["_corvantile_owner_viewer_id"] = *owner;
-            if (const auto name = names.find(*owner); name != names.end()) {
-                record["_corvantile_owner_name"] = name->second;
-            }
-        }
-        record["_corvantile_guest"] = true;
-        record["_corvantile_source"] = source;
-        record["_corvantile_event_rental"] = event_rental;
-        records.push_back(std::move(record));
-    }
-    return corvantile::write_json(records);
 }
 
-void expect_same(const std::optional<std::string>& built, const std::optional<std::string>& defined, const char* what) {
-    if (built == defined) return;
-    std::fprintf(stderr, "%s differs from its definition:\n  built:   %s\n  defined: %s\n", what,
-                 built ? built->c_str() : "<none>", defined ? defined->c_str() : "<none>");
-    std::abort();
+void check_screen_records(const Json& parents, const Json& users, std::string_view source) {
+    const Json records = screen_guest_records(parents, users, source);
+    if (!records.is_array() || (!parents.is_array() && !records.empty())) __builtin_trap();
+    for (const Json& record : records) {
+        const std::optional<std::int64_t> id = positive_int64(record, "trained_chara_id");
+        if (!id || *id > std::numeric_limits<std::int32_t>::max()) __builtin_trap();
+        if (record.value("_corvantile_guest", false) != true || record.value("_corvantile_source", "") != source ||
+            !record.value("_corvantile_owner_name", Json()).is_string()) {
+            __builtin_trap();
+        }
+    }
+    (void)write_json(records);
+}
+
+const Json& member_or_self(const Json& value, const char* key) {
+    if (value.is_object()) {
+        const auto found = value.find(key);
+        if (found != value.end()) return *found;
+    }
+    return value;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto document = corvantile::capture::decode_msgpack(std::span<const std::uint8_t>(data, size));
+    static const bool bound = (testkit::bind_fake_host(), true);  // the store logs what it refuses
+    (void)bound;
+    testkit::FakeHost::instance().clear_logs();
+
+    const std::span<const std::uint8_t> bytes(data, size);
+    store::SnapshotStore store;
+    RentalOwnerIndex hook_owners;
+    examine_response(bytes, false, store, hook_owners);
+
+    const auto document = decode_msgpack(bytes);
     if (!document) return 0;
     const MsgpackValue& response = document->root();
 
-    expect_same(corvantile::capture::MsgpackJsonWriter::text_of(response),
-                corvantile::write_json(corvantile::capture::msgpack_to_json(response)), "the response's JSON text");
+    const Json value = msgpack_to_json(response);
+    JsonOutput direct(64);
+    MsgpackJsonWriter(direct).write(response);
+    if (direct.take() != write_json(value)) __builtin_trap();
 
-    corvantile::capture::RentalOwnerIndex owners;
-    const corvantile::capture::ResponseGuests guests = corvantile::capture::response_guests(response, owners);
-    const MsgpackValue* response_data = response.find("data");
-    if (response_data == nullptr) {
-        expect_same(guests.rental, std::nullopt, "the rental text without data");
-        expect_same(guests.event_rental, std::nullopt, "the event-rental text without data");
-    } else {
-        expect_same(guests.rental,
-                    value_path_guests(*response_data, corvantile::capture::RENTAL_DATA_KEY,
-                                      corvantile::capture::RENTAL_SOURCE, false),
-                    "the rental text");
-        expect_same(guests.event_rental,
-                    value_path_guests(*response_data, corvantile::capture::EVENT_RENTAL_DATA_KEY,
-                                      corvantile::capture::EVENT_RENTAL_SOURCE, true),
-                    "the event-rental text");
-    }
+    RentalOwnerIndex owners;
+    const ResponseGuests guests = response_guests(response, owners);
+    check_packet_guests(guests.rental, RENTAL_SOURCE, false, owners);
+    check_packet_guests(guests.event_rental, EVENT_RENTAL_SOURCE, true, owners);
+    if (const std::optional<std::string> favorites = response_favorites(response)) (void)parse_array(*favorites);
 
-    std::optional<std::string> favorites_defined;
-    if (response_data != nullptr) {
-        const MsgpackValue* favorites = response_data->find("trained_chara_favorite_array");
-        if (favorites != nullptr && favorites->type() == MsgpackType::array) {
-            favorites_defined = corvantile::write_json(corvantile::capture::msgpack_to_json(*favorites));
+    // The screen builders read serialized managed objects; any JSON shape may reach them.
+    const bool event_source = size % 2 == 1;
+    check_screen_records(member_or_self(value, "parents"), member_or_self(value, "users"),
+                         event_source ? EVENT_RENTAL_SOURCE : RENTAL_SOURCE);
+    if (const std::optional<std::string> markers = reduce_favorite_markers(member_or_self(value, "favorites"))) {
+        for (const Json& marker : parse_array(*markers)) {
+            if (!marker.is_object() || marker.size() != 3 || !marker.contains("icon_type") || !marker.contains("memo") ||
+                !marker.contains("trained_chara_id")) {
+                __builtin_trap();
+            }
         }
     }
-    expect_same(corvantile::capture::response_favorites(response), favorites_defined, "the favourite text");
     return 0;
 }

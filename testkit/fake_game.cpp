@@ -37,8 +37,18 @@ FakeGame::FakeGame(FakeRuntime& runtime) : runtime(runtime), image(runtime.add_i
     live_game = this;
     const FakeRuntime::SystemClasses& system = runtime.system;
 
+    obscured_int = runtime.add_class(image, "CodeStage.AntiCheat.ObscuredTypes", "ObscuredInt", ClassKind::value_type)
+                       .field("currentCryptoKey", system.int32)
+                       .field("hiddenValue", system.int32);
+    obscured_long = runtime.add_class(image, "CodeStage.AntiCheat.ObscuredTypes", "ObscuredLong", ClassKind::value_type)
+                        .field("currentCryptoKey", system.int64)
+                        .field("hiddenValue", system.int64);
+
     work_trained_chara_data = runtime.add_class(image, "Gallop", "WorkTrainedCharaData");
-    trained_chara_data = runtime.add_nested_class(work_trained_chara_data, "TrainedCharaData");
+    trained_chara_data = runtime.add_nested_class(work_trained_chara_data, "TrainedCharaData")
+                             .field("_id", obscured_int)
+                             .field("_cardId", system.int32)
+                             .field("_ownerViewerId", obscured_long);
     runtime.edit(work_trained_chara_data)
         .method("Get", {system.int32, system.boolean}, Patchable<&FakeGameMethods::get>::code());
 
@@ -63,9 +73,36 @@ FakeGame& FakeGame::current() {
 }
 
 il2cpp::Object* FakeGame::add_trained_chara_data(std::int32_t id) {
-    il2cpp::Object* chara = runtime.new_object(trained_chara_data);
-    trained_charas_[id] = chara;
+    il2cpp::Object* chara = new_trained_chara_data(id);
+    hold_trained_chara(id, chara);
     return chara;
+}
+
+il2cpp::Object* FakeGame::new_trained_chara_data(std::int32_t id, std::int64_t owner_viewer_id) {
+    il2cpp::Object* chara = runtime.new_object(trained_chara_data);
+    set_obscured(chara, "_id", obscured_int, id);
+    set_owner_viewer_id(chara, owner_viewer_id);
+    return chara;
+}
+
+void FakeGame::set_owner_viewer_id(il2cpp::Object* chara, std::int64_t owner_viewer_id) {
+    set_obscured(chara, "_ownerViewerId", obscured_long, owner_viewer_id);
+}
+
+std::int32_t FakeGame::trained_chara_id(il2cpp::Object* chara) const {
+    void* wrapper = static_cast<unsigned char*>(static_cast<void*>(chara)) + runtime.field_offset(trained_chara_data, "_id");
+    return runtime.get_inline_field<std::int32_t>(wrapper, obscured_int, "hiddenValue") ^
+           runtime.get_inline_field<std::int32_t>(wrapper, obscured_int, "currentCryptoKey");
+}
+
+template <class Word>
+void FakeGame::set_obscured(il2cpp::Object* object, std::string_view field, il2cpp::Class* wrapper, Word value) {
+    const auto key = static_cast<Word>(next_crypto_key_);
+    next_crypto_key_ = next_crypto_key_ * 1103515245u + 12345u;
+    void* address =
+        static_cast<unsigned char*>(static_cast<void*>(object)) + runtime.field_offset(trained_chara_data, field);
+    runtime.set_inline_field(address, wrapper, "currentCryptoKey", key);
+    runtime.set_inline_field(address, wrapper, "hiddenValue", static_cast<Word>(value ^ key));
 }
 
 }  // namespace corvantile::testkit

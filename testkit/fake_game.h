@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "testkit/fake_runtime.h"
@@ -30,13 +31,22 @@ public:
 
     // A trained character held by the work data, found by WorkTrainedCharaData.Get(id, ...).
     il2cpp::Object* add_trained_chara_data(std::int32_t id);
+    // Makes Get(id, ...) answer `object`, whatever it is.
+    void hold_trained_chara(std::int32_t id, il2cpp::Object* object) { trained_charas_[id] = object; }
+    // A trained character the work data does not hold (a friend's or an event's); owner 0 for none.
+    // Its _id and _ownerViewerId are kept obscured, each under its own key.
+    il2cpp::Object* new_trained_chara_data(std::int32_t id, std::int64_t owner_viewer_id = 0);
+    void set_owner_viewer_id(il2cpp::Object* chara, std::int64_t owner_viewer_id);
+    std::int32_t trained_chara_id(il2cpp::Object* chara) const;
 
     FakeRuntime& runtime;
     il2cpp::Image* image;
 
     il2cpp::Class* work_data_manager;        // Gallop.WorkDataManager: static get_Instance(), get_TrainedCharaData()
     il2cpp::Class* work_trained_chara_data;  // Gallop.WorkTrainedCharaData: Get(Int32, Boolean)
-    il2cpp::Class* trained_chara_data;       // its nested class TrainedCharaData
+    il2cpp::Class* trained_chara_data;       // its nested class TrainedCharaData: _id, _cardId, _ownerViewerId
+    il2cpp::Class* obscured_int;             // CodeStage.AntiCheat.ObscuredTypes.ObscuredInt
+    il2cpp::Class* obscured_long;            // ... ObscuredLong
 
     // What get_Instance and get_TrainedCharaData answer; null them to make the game answer null.
     il2cpp::Object* work_data_manager_instance;
@@ -51,7 +61,12 @@ public:
     std::vector<GetCall> get_calls;  // every call of WorkTrainedCharaData.Get, in order
 
 private:
+    // A field of a trained character holding an obscured value.
+    template <class Word>
+    void set_obscured(il2cpp::Object* chara, std::string_view field, il2cpp::Class* wrapper, Word value);
+
     std::map<std::int32_t, il2cpp::Object*> trained_charas_;
+    std::uint32_t next_crypto_key_ = 0x3c5a9e17;
     friend struct FakeGameMethods;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ struct MenuCall {
     std::string function;  // "heading", "label", "small" or "separator"
     std::string text;
     bool operator==(const MenuCall&) const = default;
+    // Readable in test failure messages.
+    friend std::ostream& operator<<(std::ostream& out, const MenuCall& call) {
+        return out << call.function << "(\"" << call.text << "\")";
+    }
 };
 
 // The twelve host function names in the order the version-3 entry point binds them.

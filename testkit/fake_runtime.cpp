@@ -622,6 +622,20 @@ const il2cpp::Method* FakeRuntime::method(il2cpp::Class* klass, std::string_view
     return nullptr;
 }
 
+void FakeRuntime::rename_field(il2cpp::Class* klass, std::string_view name, std::string new_name) {
+    FakeField* field = find_field(as_fake(require(klass, "rename_field")), name);
+    if (field == nullptr) die("rename_field: no field named " + std::string(name) + " in " + as_fake(klass)->name);
+    field->name = std::move(new_name);
+}
+
+void FakeRuntime::move_field(il2cpp::Class* klass, std::string_view name, std::size_t offset) {
+    FakeField* field = find_field(as_fake(require(klass, "move_field")), name);
+    if (field == nullptr) die("move_field: no field named " + std::string(name) + " in " + as_fake(klass)->name);
+    field->offset = offset;
+    field->explicit_offset = true;
+    lay_out(*field->owner);
+}
+
 void FakeRuntime::set_method_code(const il2cpp::Method* method, void* code) {
     const_cast<FakeMethod*>(as_fake(require(method, "set_method_code")))->record.code = code;
 }

@@ -1,8 +1,16 @@
-# The shipped library's tables: its export table holds exactly the entry points below, and the DLL
-# imports from system DLLs only (the C++ runtime and the thread library are linked in statically).
+# The shipped library's tables: its export table holds exactly the entry points and companion functions
+# below, and the DLL imports from system DLLs only (the C++ runtime and the thread library are linked in
+# statically).
 # Included by the build, this file registers the tests; run with -P, it checks one library.
 
-set(CORVANTILE_EXPECTED_EXPORTS hachimi_init hachimi_init_v3)
+set(CORVANTILE_EXPECTED_EXPORTS hachimi_init hachimi_init_v3
+  corvantile_companion_service_abi_version
+  corvantile_companion_register_roster_callback
+  corvantile_companion_register_succession_screen_callback
+  corvantile_companion_enable_legacy_select_driver
+  corvantile_companion_pump_legacy_select_button
+  corvantile_companion_apply_exact_trainee_card
+  corvantile_companion_apply_exact_owned_parents)
 set(CORVANTILE_SYSTEM_DLL_PATTERN "^(KERNEL32|WS2_32|BCRYPT|MSVCRT|UCRTBASE|API-MS-WIN-CRT-[A-Z0-9-]+|API-MS-WIN-CORE-[A-Z0-9-]+)\\.DLL$")
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "testkit/fake_career_start.h"
 #include "testkit/fake_game.h"
-#include "testkit/fake_game_hooks.h"
 #include "testkit/fake_game_responses.h"
+#include "testkit/fake_game_hooks.h"
 #include "testkit/fake_host.h"
 #include "testkit/fake_runtime.h"
 #include "testkit/plugin_library.h"
@@ -23,7 +24,8 @@ using testkit::FakeHost;
 
 class CapturePumpsScenario : public ::testing::Test {
 protected:
-    explicit CapturePumpsScenario(testkit::FakeGameHookPieces pieces = {}) : game(runtime), hooks(game, pieces), responses(game) {}
+    explicit CapturePumpsScenario(testkit::FakeGameHookPieces pieces = {})
+        : game(runtime), career(game, {.hooks = pieces}), hooks(career.hooks) {}
 
     void SetUp() override {
         FakeHost::instance().reset();
@@ -54,8 +56,9 @@ protected:
 
     testkit::FakeRuntime runtime;
     testkit::FakeGame game;
-    testkit::FakeGameHooks hooks;
-    testkit::FakeGameResponses responses;  // so that the favourite and response steps succeed too
+    testkit::FakeCareerStart career;  // the complete screens, so that every start-up step succeeds
+    testkit::FakeGameResponses responses{game};  // HttpHelper and the favourite method
+    testkit::FakeGameHooks& hooks;
     std::optional<testkit::PluginLibrary> plugin;
 };
 

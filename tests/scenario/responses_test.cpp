@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/fake_career_start.h"
 #include "testkit/fake_game.h"
-#include "testkit/fake_game_hooks.h"
 #include "testkit/fake_game_responses.h"
 #include "testkit/fake_host.h"
 #include "testkit/fake_runtime.h"
@@ -21,15 +21,12 @@ namespace {
 
 using testkit::FakeHost;
 
-constexpr const char* FAVORITE_STEP =
-    "[favorite hook] hooked WorkTrainedCharaData.UpdateFavoriteData(TrainedCharaFavorite[])";
-constexpr const char* RESPONSE_STEP =
-    "[guest/favorite response hook] hooked Gallop.HttpHelper.DecompressResponse (static=true)";
+constexpr const char* FAVORITE_STEP = "[favorite hook] hooked WorkTrainedCharaData.UpdateFavoriteData(TrainedCharaFavorite[])";
+constexpr const char* RESPONSE_STEP = "[guest/favorite response hook] hooked Gallop.HttpHelper.DecompressResponse (static=true)";
 
 class ResponsesScenario : public ::testing::Test {
 protected:
-    explicit ResponsesScenario(testkit::FakeResponsePieces pieces = {})
-        : game(runtime), hooks(game), responses(game, pieces) {}
+    explicit ResponsesScenario(testkit::FakeResponsePieces pieces = {}) : game(runtime), career(game), responses(game, pieces) {}
 
     void SetUp() override {
         FakeHost::instance().reset();
@@ -47,22 +44,20 @@ protected:
 
     testkit::FakeRuntime runtime;
     testkit::FakeGame game;
-    testkit::FakeGameHooks hooks;
+    testkit::FakeCareerStart career;  // every other start-up step succeeds too
     testkit::FakeGameResponses responses;
     std::optional<testkit::PluginLibrary> plugin;
 };
 
-TEST_F(ResponsesScenario, BothHooksAreInstalledAfterTheTransportAndBeforeTheRoster) {
+TEST_F(ResponsesScenario, BothHooksAreInstalledAfterTheResolversAndBeforeTheRoster) {
     const std::vector<std::string> logs = host().log_messages();
     const std::ptrdiff_t favorite = position_of(FAVORITE_STEP);
     const std::ptrdiff_t response = position_of(RESPONSE_STEP);
     ASSERT_LT(response, static_cast<std::ptrdiff_t>(logs.size()));
     EXPECT_EQ(response, favorite + 1);
-    EXPECT_LT(position_of("[roster hook] hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])"),
-              static_cast<std::ptrdiff_t>(logs.size()));
+    EXPECT_LT(position_of("[roster hook] hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])"), static_cast<std::ptrdiff_t>(logs.size()));
     EXPECT_GT(position_of("[roster hook] hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])"), response);
-    EXPECT_TRUE(logs[static_cast<std::size_t>(favorite) - 1].starts_with("[transport] "))
-        << logs[static_cast<std::size_t>(favorite) - 1];
+    EXPECT_TRUE(logs[static_cast<std::size_t>(favorite) - 1].starts_with("[parent resolver] ")) << logs[static_cast<std::size_t>(favorite) - 1];
     EXPECT_EQ(host().drawn_last_error(), "Last error: none");
 }
 
@@ -72,13 +67,11 @@ TEST_F(ResponsesScenario, TheGameRunsItsOwnMethodsAndTheMarkersAreCaptured) {
     ASSERT_EQ(responses.update_favorite_calls.size(), 1u);
     EXPECT_EQ(responses.update_favorite_calls[0].favorites, favorites);
     EXPECT_EQ(responses.update_favorite_calls[0].work_data, game.work_trained_chara_data_instance);
-    EXPECT_LT(position_of("[favorite] captured 2 marker records"),
-              static_cast<std::ptrdiff_t>(host().log_messages().size()));
+    EXPECT_LT(position_of("[favorite] captured 2 marker records"), static_cast<std::ptrdiff_t>(host().log_messages().size()));
 
     host().clear_logs();
     const std::vector<std::uint8_t> response = testkit::msgpack_from_json(nlohmann::json{
-        {"data",
-         {{"succession_trained_chara_data", {{"succession_trained_chara_array", {{{"trained_chara_id", 5}}}}}}}}});
+        {"data", {{"succession_trained_chara_data", {{"succession_trained_chara_array", {{{"trained_chara_id", 5}}}}}}}}});
     il2cpp::Array* compressed = responses.new_byte_array(response);
     il2cpp::Array* received = responses.receive_response(compressed);
     EXPECT_EQ(received, responses.decompress_calls.at(0).decompressed);
@@ -101,8 +94,7 @@ TEST_F(MissingResponsePiecesScenario, BothStepsDegradeAndTheLaterOneIsTheLastErr
     const std::vector<std::string> logs = host().log_messages();
     EXPECT_LT(position_of("[favorite hook] WorkTrainedCharaData.UpdateFavoriteData(1) missing"),
               static_cast<std::ptrdiff_t>(logs.size()));
-    EXPECT_LT(position_of("[guest/favorite response hook] Gallop.HttpHelper missing"),
-              static_cast<std::ptrdiff_t>(logs.size()));
+    EXPECT_LT(position_of("[guest/favorite response hook] Gallop.HttpHelper missing"), static_cast<std::ptrdiff_t>(logs.size()));
     EXPECT_EQ(logs.back(), "Corvantile Companion initialization complete");
     EXPECT_EQ(host().drawn_last_error(), "Last error: guest/favorite response hook: Gallop.HttpHelper missing");
 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "testkit/fake_game.h"
-#include "testkit/fake_game_hooks.h"
 #include "testkit/fake_game_responses.h"
+#include "testkit/fake_career_start.h"
 #include "testkit/fake_host.h"
 #include "testkit/fake_runtime.h"
 #include "testkit/plugin_library.h"
@@ -51,8 +51,8 @@ public:
 
     FakeRuntime runtime;
     FakeGame game{runtime};
-    testkit::FakeGameHooks hooks{game};  // the methods the roster and pump steps hook
-    testkit::FakeGameResponses responses{game};  // the methods the favourite and response steps hook
+    testkit::FakeCareerStart career{game};  // the screens and methods the resolvers, roster and pump steps need
+    testkit::FakeGameResponses responses{game};  // HttpHelper and the favourite method
     std::optional<PluginLibrary> plugin;
 };
 

@@ -1,0 +1,71 @@
+// The seven corvantile_companion_ exports: thin wrappers that keep every exception inside the
+// plug-in. What they do is in selection/service.h and the drivers.
+
+#include <type_traits>
+
+#include "capture/roster_hook.h"
+#include "corvantile/companion.h"
+#include "game/succession_screen.h"
+#include "plugin/export.h"
+#include "selection/service.h"
+#include "selection/trainee_driver.h"
+
+static_assert(std::is_same_v<corvantile_companion_roster_callback, corvantile::capture::RosterCallback>);
+static_assert(
+    std::is_same_v<corvantile_companion_succession_screen_callback, corvantile::game::SuccessionScreenCallback>);
+
+namespace {
+
+corvantile::il2cpp::Object* as_object(void* pointer) { return static_cast<corvantile::il2cpp::Object*>(pointer); }
+
+}  // namespace
+
+CORVANTILE_EXPORT std::uint32_t corvantile_companion_service_abi_version(void) {
+    return corvantile::selection::SERVICE_ABI_VERSION;
+}
+
+CORVANTILE_EXPORT bool corvantile_companion_register_roster_callback(corvantile_companion_roster_callback callback,
+                                                                     void* context) {
+    corvantile::capture::roster_callback_registration().register_callback(callback, context);
+    return true;
+}
+
+CORVANTILE_EXPORT bool corvantile_companion_register_succession_screen_callback(
+    corvantile_companion_succession_screen_callback callback, void* context) {
+    corvantile::game::succession_screen().register_callback(callback, context);
+    return true;
+}
+
+CORVANTILE_EXPORT bool corvantile_companion_enable_legacy_select_driver(void) {
+    try {
+        corvantile::selection::legacy_select_driver().enable();
+    } catch (...) {
+    }
+    return true;
+}
+
+CORVANTILE_EXPORT bool corvantile_companion_pump_legacy_select_button(void* button) {
+    try {
+        return corvantile::selection::legacy_select_driver().pump_button(as_object(button));
+    } catch (...) {
+        return false;
+    }
+}
+
+CORVANTILE_EXPORT std::int32_t corvantile_companion_apply_exact_trainee_card(void* step, std::int32_t card_id) {
+    try {
+        return corvantile::selection::companion_service().apply_exact_trainee_card(as_object(step), card_id);
+    } catch (...) {
+        return CORVANTILE_COMPANION_REJECTED;
+    }
+}
+
+CORVANTILE_EXPORT std::int32_t corvantile_companion_apply_exact_owned_parents(void* step, std::int32_t parent_a,
+                                                                              std::int32_t parent_b) {
+    try {
+        return corvantile::selection::companion_service().apply_exact_owned_parents(as_object(step), parent_a,
+                                                                                    parent_b);
+    } catch (...) {
+        return CORVANTILE_COMPANION_REJECTED;
+    }
+}

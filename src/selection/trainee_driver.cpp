@@ -1,0 +1,387 @@
+#include "selection/trainee_driver.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "il2cpp/exports.h"
+#include "selection/managed_fields.h"
+#include "selection/parent_driver.h"
+#include "support/text.h"
+
+namespace corvantile::selection {
+namespace {
+
+using il2cpp::Class;
+using il2cpp::Method;
+using il2cpp::Object;
+
+constexpr std::string_view PREFIX = "corvantile-selection: ";
+constexpr std::string_view ALREADY_INSTALLED = "already installed";
+constexpr std::string_view IL2CPP_NOT_READY = "il2cpp not ready";
+constexpr std::string_view NOT_FOUND = " not found";
+constexpr std::string_view TYPE_OBJECT_NOT_FOUND = "card-select System.Type not found";
+constexpr std::string_view ENTRY_CLASS_NOT_FOUND = "SingleModeStartViewController.EntryInfo not found";
+constexpr std::string_view ENTRY_FIELD_NOT_FOUND = "_entryInfo field not found";
+constexpr std::string_view ENTRY_FIELD_IMPLAUSIBLE = "implausible _entryInfo offset 0x";
+constexpr std::string_view MEMBER_LIST_NOT_FOUND = "_memberCardList field not found";
+constexpr std::string_view MEMBER_LIST_IMPLAUSIBLE = "implausible _memberCardList offset 0x";
+constexpr std::string_view CARD_ID_NOT_FOUND = "EntryInfo.CardId backing field not found";
+constexpr std::string_view CARD_ID_IMPLAUSIBLE = "implausible EntryInfo.CardId offset 0x";
+constexpr std::string_view MEMBER_ID_NOT_FOUND = "CharacterButtonInfo.Id field not found";
+constexpr std::string_view MEMBER_ID_IMPLAUSIBLE = "implausible CharacterButtonInfo.Id offset 0x";
+constexpr std::string_view PARENT_LOOKUP_NOT_FOUND = "Component.GetComponentInParent(Type) not found";
+
+constexpr std::string_view CARD_SELECT_CLASS = "Gallop.SingleModeStartStepCardSelect";
+constexpr std::string_view COMPONENT_CLASS = "UnityEngine.Component";
+constexpr std::string_view BUTTON_INFO_CLASS = "Gallop.CharacterButtonInfo";
+constexpr std::string_view VIEW_CONTROLLER_CLASS = "Gallop.SingleModeStartViewController";
+constexpr std::string_view ENTRY_CLASS = "EntryInfo";
+constexpr std::string_view ENTRY_FIELD = "_entryInfo";
+constexpr std::string_view MEMBER_LIST_FIELD = "<_memberCardList>k__BackingField";
+constexpr std::string_view MEMBER_LIST_PLAIN_FIELD = "_memberCardList";
+constexpr std::string_view CARD_ID_FIELD = "<CardId>k__BackingField";
+constexpr std::string_view MEMBER_ID_FIELD = "Id";
+constexpr std::string_view LIST_SIZE_FIELD = "_size";
+constexpr std::string_view LIST_ITEMS_FIELD = "_items";
+constexpr std::string_view UPDATE_ENTRY_METHOD = "UpdateEntryInfo";
+constexpr std::string_view LOAD_MEMBER_METHOD = "LoadMemberInfo";
+constexpr std::string_view PARENT_LOOKUP_METHOD = "GetComponentInParent";
+
+using UpdateEntryInfoCall = void (*)(Object* step, Object* entry, std::int32_t card_id, const Method*);
+using LoadMemberInfoCall = void (*)(Object* step, Object* entry, bool flag, const Method*);
+using ParentLookupWithFlagCall = Object* (*)(Object* component, Object* type, bool include_inactive, const Method*);
+using ParentLookupCall = Object* (*)(Object* component, Object* type, const Method*);
+using GetViewControllerCall = Object* (*)(Object* step, const Method*);
+using GetStepUiCall = Object* (*)(Object* controller, std::int32_t step, const Method*);
+
+std::string with_prefix(std::string_view text) { return std::string(PREFIX) + std::string(text); }
+
+bool has_method(const il2cpp::CompiledMethod& method) { return method.code != nullptr && method.method != nullptr; }
+
+}  // namespace
+
+// ---- TraineeResolver ---------------------------------------------------------------------------
+
+std::string TraineeResolver::install() {
+    std::lock_guard lock(install_mutex_);
+    if (installed()) return with_prefix(ALREADY_INSTALLED);
+    if (!il2cpp::export_tables().is_initialized() && !il2cpp::init()) return with_prefix(IL2CPP_NOT_READY);
+    Result<std::string> resolved = resolve();
+    if (!resolved) return resolved.error();
+    installed_.store(true, std::memory_order_release);
+    return *resolved;
+}
+
+Result<std::string> TraineeResolver::resolve() {
+    const il2cpp::Il2CppApi& runtime = il2cpp::api();
+    TraineeLayout found;
+
+    found.card_select_class = il2cpp::find_class(CARD_SELECT_CLASS);
+    if (found.card_select_class == nullptr)
+        return fail(with_prefix(std::string(CARD_SELECT_CLASS) + std::string(NOT_FOUND)));
+    const il2cpp::Type* card_select_type = runtime.class_get_type(found.card_select_class);
+    found.card_select_type_object = card_select_type != nullptr ? runtime.type_get_object(card_select_type) : nullptr;
+    if (found.card_select_type_object == nullptr) return fail(with_prefix(TYPE_OBJECT_NOT_FOUND));
+
+    Class* component = il2cpp::find_class(COMPONENT_CLASS);
+    if (component == nullptr) return fail(with_prefix(std::string(COMPONENT_CLASS) + std::string(NOT_FOUND)));
+    Class* button_info = il2cpp::find_class(BUTTON_INFO_CLASS);
+    if (button_info == nullptr) return fail(with_prefix(std::string(BUTTON_INFO_CLASS) + std::string(NOT_FOUND)));
+    found.entry_class = il2cpp::find_nested_class(il2cpp::find_class(VIEW_CONTROLLER_CLASS), ENTRY_CLASS);
+    if (found.entry_class == nullptr) return fail(with_prefix(ENTRY_CLASS_NOT_FOUND));
+
+    const std::optional<std::size_t> entry = il2cpp::field_offset(found.card_select_class, ENTRY_FIELD);
+    if (!entry) return fail(with_prefix(ENTRY_FIELD_NOT_FOUND));
+    if (!plausible_reference_offset(*entry))
+        return fail(with_prefix(std::string(ENTRY_FIELD_IMPLAUSIBLE) + hex_lower(*entry)));
+    found.entry_offset = *entry;
+
+    std::optional<std::size_t> member_list = il2cpp::field_offset(found.card_select_class, MEMBER_LIST_FIELD);
+    if (!member_list) member_list = il2cpp::field_offset(found.card_select_class, MEMBER_LIST_PLAIN_FIELD);
+    if (!member_list) return fail(with_prefix(MEMBER_LIST_NOT_FOUND));
+    if (!plausible_reference_offset(*member_list)) {
+        return fail(with_prefix(std::string(MEMBER_LIST_IMPLAUSIBLE) + hex_lower(*member_list)));
+    }
+    found.member_list_offset = *member_list;
+
+    const std::optional<std::size_t> card_id = il2cpp::field_offset(found.entry_class, CARD_ID_FIELD);
+    if (!card_id) return fail(with_prefix(CARD_ID_NOT_FOUND));
+    if (!plausible_int32_offset(*card_id))
+        return fail(with_prefix(std::string(CARD_ID_IMPLAUSIBLE) + hex_lower(*card_id)));
+    found.card_id_offset = *card_id;
+
+    const std::optional<std::size_t> member_id = il2cpp::field_offset(button_info, MEMBER_ID_FIELD);
+    if (!member_id) return fail(with_prefix(MEMBER_ID_NOT_FOUND));
+    if (!plausible_int32_offset(*member_id)) {
+        return fail(with_prefix(std::string(MEMBER_ID_IMPLAUSIBLE) + hex_lower(*member_id)));
+    }
+    found.member_id_offset = *member_id;
+
+    Result<il2cpp::CompiledMethod> update =
+        il2cpp::resolve_compiled_method(found.card_select_class, UPDATE_ENTRY_METHOD, 2);
+    if (!update) return fail(with_prefix(update.error()));
+    found.update_entry = *update;
+    Result<il2cpp::CompiledMethod> load =
+        il2cpp::resolve_compiled_method(found.card_select_class, LOAD_MEMBER_METHOD, 2);
+    if (!load) return fail(with_prefix(load.error()));
+    found.load_member = *load;
+
+    if (Result<il2cpp::CompiledMethod> with_flag =
+            il2cpp::resolve_compiled_method(component, PARENT_LOOKUP_METHOD, 2)) {
+        found.parent_lookup = *with_flag;
+        found.parent_lookup_takes_flag = true;
+    } else if (Result<il2cpp::CompiledMethod> plain =
+                   il2cpp::resolve_compiled_method(component, PARENT_LOOKUP_METHOD, 1)) {
+        found.parent_lookup = *plain;
+    } else {
+        return fail(with_prefix(PARENT_LOOKUP_NOT_FOUND));
+    }
+
+    layout_ = found;
+    return with_prefix("ready (gate=Succession.Show/Hide, parent=" +
+                       std::string(found.parent_lookup_takes_flag ? "Type,bool" : "Type") + ", _entryInfo=0x" +
+                       hex_lower(found.entry_offset) + ", memberList=0x" + hex_lower(found.member_list_offset) +
+                       ", CardId=0x" + hex_lower(found.card_id_offset) + ", memberId=0x" +
+                       hex_lower(found.member_id_offset) + ")");
+}
+
+TraineeResolver& trainee_resolver() {
+    static TraineeResolver resolver;
+    return resolver;
+}
+
+std::string install_trainee_resolver() { return trainee_resolver().install(); }
+
+// ---- TraineeDriver -----------------------------------------------------------------------------
+
+Result<std::vector<std::int32_t>> TraineeDriver::read_member_card_ids(Object* step) const {
+    const TraineeLayout& layout = resolver_.layout();
+    // A step of another class has no member list at that offset.
+    if (step == nullptr || il2cpp::object_class(step) != layout.card_select_class) {
+        return fail(std::string(REASON_UNEXPECTED_STEP_CLASS));
+    }
+    if (!plausible_reference_offset(layout.member_list_offset))
+        return fail(std::string(REASON_MEMBER_LIST_OFFSET_INVALID));
+    Object* list = read_reference(step, layout.member_list_offset);
+    if (list == nullptr) return fail(std::string(REASON_MEMBER_LIST_UNAVAILABLE));
+    Class* list_class = il2cpp::object_class(list);
+    if (list_class == nullptr) return fail(std::string(REASON_MEMBER_LIST_CLASS_UNAVAILABLE));
+    const std::optional<std::size_t> size_offset = il2cpp::field_offset(list_class, LIST_SIZE_FIELD);
+    if (!size_offset) return fail(std::string(REASON_MEMBER_LIST_SIZE_FIELD_MISSING));
+    const std::optional<std::size_t> items_offset = il2cpp::field_offset(list_class, LIST_ITEMS_FIELD);
+    if (!items_offset) return fail(std::string(REASON_MEMBER_LIST_ITEMS_FIELD_MISSING));
+    if (!plausible_int32_offset(*size_offset) || !plausible_reference_offset(*items_offset)) {
+        return fail(std::string(REASON_MEMBER_LIST_FIELD_OFFSET_INVALID));
+    }
+    const auto* items = read_reference<il2cpp::Array>(list, *items_offset);
+    if (items == nullptr) return fail(std::string(REASON_MEMBER_LIST_ITEMS_UNAVAILABLE));
+    const auto size = read_value<std::int32_t>(list, *size_offset);
+    if (size < 0) return fail(std::string(REASON_MEMBER_LIST_SIZE_INVALID));
+    const std::uintptr_t length = array_length(items);
+    if (static_cast<std::size_t>(size) > MAX_DRIVER_ELEMENTS || length > MAX_DRIVER_ELEMENTS) {
+        return fail(std::string(REASON_MEMBER_LIST_BOUNDS_INVALID));
+    }
+    if (static_cast<std::uintptr_t>(size) > length) return fail(std::string(REASON_MEMBER_LIST_SIZE_EXCEEDS_ARRAY));
+    if (!plausible_int32_offset(layout.member_id_offset)) return fail(std::string(REASON_MEMBER_ID_OFFSET_INVALID));
+
+    std::vector<std::int32_t> card_ids;
+    card_ids.reserve(static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(size); ++i) {
+        Object* entry = reference_element(items, i);
+        if (entry == nullptr) return fail(std::string(REASON_MEMBER_LIST_ENTRY_UNAVAILABLE));
+        card_ids.push_back(read_value<std::int32_t>(entry, layout.member_id_offset));
+    }
+    return card_ids;
+}
+
+Result<Object*> TraineeDriver::read_entry(Object* step) const {
+    const TraineeLayout& layout = resolver_.layout();
+    if (layout.card_select_class == nullptr || step == nullptr ||
+        il2cpp::object_class(step) != layout.card_select_class) {
+        return fail(std::string(REASON_UNEXPECTED_STEP_CLASS));
+    }
+    if (!plausible_reference_offset(layout.entry_offset)) return fail(std::string(REASON_ENTRY_OFFSET_INVALID));
+    Object* entry = read_reference(step, layout.entry_offset);
+    if (entry == nullptr) return fail(std::string(REASON_ENTRY_UNAVAILABLE));
+    if (il2cpp::object_class(entry) != layout.entry_class) return fail(std::string(REASON_UNEXPECTED_ENTRY_CLASS));
+    return entry;
+}
+
+std::int32_t TraineeDriver::entry_card_id(Object* entry) const {
+    return read_value<std::int32_t>(entry, resolver_.layout().card_id_offset);
+}
+
+Status TraineeDriver::enter_card(Object* step, Object* entry, std::int32_t card_id) const {
+    const TraineeLayout& layout = resolver_.layout();
+    reinterpret_cast<UpdateEntryInfoCall>(layout.update_entry.code)(step, entry, card_id, layout.update_entry.method);
+    if (entry_card_id(entry) != card_id) return fail(std::string(REASON_SELECTION_NOT_APPLIED));
+    reinterpret_cast<LoadMemberInfoCall>(layout.load_member.code)(step, entry, false, layout.load_member.method);
+    if (entry_card_id(entry) != card_id) return fail(std::string(REASON_CHANGED_DURING_LOAD));
+    return {};
+}
+
+TraineeOutcome TraineeDriver::select_trainee_card(Object* step, const TraineeTarget& target,
+                                                  std::span<const std::int32_t> owned_card_ids) const {
+    const auto error = [](std::string reason) { return TraineeOutcome{ReportState::Error, 0, std::move(reason)}; };
+    const TraineeLayout& layout = resolver_.layout();
+    Result<Object*> entry = read_entry(step);
+    if (!entry) return error(entry.error());
+    if (!has_method(layout.update_entry) || !has_method(layout.load_member)) {
+        return error(std::string(REASON_SELECTION_METHODS_UNAVAILABLE));
+    }
+    if (!plausible_int32_offset(layout.card_id_offset)) return error(std::string(REASON_CARD_ID_OFFSET_INVALID));
+    if (std::find(owned_card_ids.begin(), owned_card_ids.end(), target.card_id) == owned_card_ids.end()) {
+        return {ReportState::NotOwned, 0, std::string(REASON_CARD_NOT_OWNED)};
+    }
+    if (entry_card_id(*entry) != target.card_id) {
+        if (Status entered = enter_card(step, *entry, target.card_id); !entered) return error(entered.error());
+    }
+    return {ReportState::Selected, target.card_id, {}};
+}
+
+Status TraineeDriver::apply_exact_card(Object* step, std::int32_t card_id) const {
+    const TraineeLayout& layout = resolver_.layout();
+    Result<Object*> entry = read_entry(step);
+    if (!entry) {
+        // This interface reports an entry of another class as unavailable.
+        if (entry.error() == REASON_UNEXPECTED_ENTRY_CLASS) return fail(std::string(REASON_ENTRY_UNAVAILABLE));
+        return fail(entry.error());
+    }
+    if (!plausible_int32_offset(layout.card_id_offset)) return fail(std::string(REASON_CARD_ID_OFFSET_INVALID));
+    if (entry_card_id(*entry) == card_id) return {};
+    if (!has_method(layout.update_entry) || !has_method(layout.load_member)) {
+        return fail(std::string(REASON_SELECTION_METHODS_UNAVAILABLE));
+    }
+    return enter_card(step, *entry, card_id);
+}
+
+void TraineeDriver::fail_pending_request(std::string_view reason) {
+    if (!requests_.pump_wanted()) return;
+    auto held = requests_.lock();
+    if (held.pending()) held.report_outcome(*held.pending(), ReportState::Error, reason);
+}
+
+void TraineeDriver::observe_entered_card(Object* step, std::span<const std::int32_t> card_ids) {
+    Result<Object*> entry = read_entry(step);
+    if (!entry || !plausible_int32_offset(resolver_.layout().card_id_offset)) return;
+    const std::int32_t card_id = entry_card_id(*entry);
+    if (card_id >= 1) observed_.observe_trainee(card_id, card_ids);
+}
+
+void TraineeDriver::pump_trainee_card(Object* step) {
+    if (screen_.current_step() == nullptr) return;
+    if (!resolver_.installed()) return fail_pending_request(REASON_MODULE_NOT_READY);
+    Result<std::vector<std::int32_t>> card_ids = read_member_card_ids(step);
+    if (!card_ids) return fail_pending_request(card_ids.error());
+
+    observe_entered_card(step, *card_ids);
+    if (!requests_.pump_wanted()) return;
+
+    auto held = requests_.lock();
+    if (!held.pending()) return;
+    const TraineeTarget target = *held.pending();
+    const TraineeOutcome outcome = select_trainee_card(step, target, *card_ids);
+    held.report_pending_outcome(target, outcome.state, outcome.reason);
+    if (outcome.state == ReportState::Selected) observed_.observe_trainee(outcome.card_id, *card_ids);
+}
+
+// ---- LegacySelectDriver ------------------------------------------------------------------------
+
+std::uint64_t system_wall_clock_ms() {
+    const auto since_epoch =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    return since_epoch.count() > 0 ? static_cast<std::uint64_t>(since_epoch.count()) : 0;
+}
+
+void LegacySelectDriver::enable() { host::write_flag(flags_.legacy_select_driver_enabled, true); }
+
+bool LegacySelectDriver::pass_throttle() {
+    const std::uint64_t now = clock_();
+    std::uint64_t start = window_start_.load(std::memory_order_relaxed);
+    const std::uint64_t elapsed = now > start ? now - start : 0;
+    if (elapsed < LEGACY_WINDOW_PASS_MS) return true;
+    if (elapsed < LEGACY_WINDOW_LENGTH_MS) return false;
+    return window_start_.compare_exchange_strong(start, now, std::memory_order_relaxed);
+}
+
+Object* LegacySelectDriver::find_card_select_step(Object* button) const {
+    const TraineeLayout& layout = resolver_.layout();
+    if (layout.parent_lookup.code == nullptr) return nullptr;
+    if (layout.parent_lookup_takes_flag) {
+        return reinterpret_cast<ParentLookupWithFlagCall>(layout.parent_lookup.code)(
+            button, layout.card_select_type_object, false, layout.parent_lookup.method);
+    }
+    return reinterpret_cast<ParentLookupCall>(layout.parent_lookup.code)(button, layout.card_select_type_object,
+                                                                         layout.parent_lookup.method);
+}
+
+bool LegacySelectDriver::pump_button(Object* button) {
+    if (button == nullptr || !host::read_flag(flags_.legacy_select_driver_enabled) ||
+        screen_.current_step() == nullptr) {
+        return false;
+    }
+    if (pass_throttle()) {
+        if (!resolver_.installed()) {
+            trainee_.fail_pending_request(REASON_MODULE_NOT_READY);
+        } else if (screen_.current_step() != nullptr && resolver_.layout().card_select_type_object != nullptr) {
+            if (Object* step = find_card_select_step(button)) {
+                const std::uint64_t window = window_start_.load(std::memory_order_relaxed);
+                if (last_pumped_window_.exchange(window, std::memory_order_relaxed) != window) {
+                    trainee_.pump_trainee_card(step);
+                }
+            }
+        }
+    }
+    parents_.pump_parents();
+    return true;
+}
+
+// ---- SelectionPump -----------------------------------------------------------------------------
+
+Object* SelectionPump::card_select_step(Object* succession_step) const {
+    const game::LegacySelectContext* context = context_.get();
+    if (context == nullptr) return nullptr;
+    Object* controller = reinterpret_cast<GetViewControllerCall>(context->get_view_controller_code)(
+        succession_step, context->get_view_controller_method);
+    if (controller == nullptr || il2cpp::object_class(controller) != context->view_controller_class) return nullptr;
+    return reinterpret_cast<GetStepUiCall>(context->get_step_ui_code)(controller, CARD_SELECT_STEP_VALUE,
+                                                                      context->get_step_ui_method);
+}
+
+void SelectionPump::run() {
+    if (!host::read_flag(flags_.pumps_enabled)) return;
+    Object* succession_step = screen_.current_step();
+    if (succession_step == nullptr) return;
+    if (Object* card_step = card_select_step(succession_step)) trainee_.pump_trainee_card(card_step);
+    parents_.pump_parents();
+}
+
+// ---- process-wide instances ----------------------------------------------------------------------
+
+TraineeDriver& trainee_driver() {
+    static TraineeDriver driver(trainee_resolver(), selection_coordinator().trainee(),
+                                selection_coordinator().observed(), game::succession_screen());
+    return driver;
+}
+
+LegacySelectDriver& legacy_select_driver() {
+    static LegacySelectDriver driver(trainee_resolver(), trainee_driver(), parent_driver(), game::succession_screen(),
+                                     host::process_flags(), &system_wall_clock_ms);
+    return driver;
+}
+
+SelectionPump& selection_pump() {
+    static SelectionPump pump(trainee_driver(), parent_driver(), game::succession_screen(),
+                              game::legacy_select_context(), host::process_flags());
+    return pump;
+}
+
+void run_selection_pump() {
+    try {
+        selection_pump().run();
+    } catch (...) {
+        // The host calls the pump body without arguments; nothing may escape into the game.
+    }
+}
+
+}  // namespace corvantile::selection

@@ -1,0 +1,141 @@
+#pragma once
+// The selection drivers on the fake career-start screens, each record fresh: resolvers,
+// coordinator, succession screen, rental owner index, snapshot store and the screen guest capture
+// (recorded, with canned results).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/guest_capture.h"
+#include "game/succession_screen.h"
+#include "il2cpp/trained_chara.h"
+#include "selection/coordinator.h"
+#include "selection/parent_driver.h"
+#include "selection/plan.h"
+#include "selection/trainee_driver.h"
+#include "store/snapshot_store.h"
+#include "support/json_record.h"
+#include "testkit/fake_career_start.h"
+#include "testkit/fake_game.h"
+#include "testkit/fake_host.h"
+#include "testkit/fake_runtime.h"
+
+namespace corvantile::selection {
+
+// Members are public: the case tables arrange them from outside the fixture.
+class DriverFixture : public ::testing::Test {
+public:
+    explicit DriverFixture(testkit::FakeCareerStartPieces pieces = {}) : game(runtime), career(game, pieces) {}
+
+    void SetUp() override {
+        testkit::FakeHost::instance().reset();
+        ASSERT_TRUE(testkit::bind_runtime_tables());
+    }
+
+    void install_trainee_resolver() { ASSERT_THAT(trainee_resolver.install(), ::testing::HasSubstr(": ready (")); }
+    void install_parent_resolver() { ASSERT_THAT(parent_resolver.install(), ::testing::HasSubstr(": ready (")); }
+
+    // Hands a "selection.plan" payload to the coordinator, as the bridge does.
+    void hand_over(std::string_view payload) {
+        Result<nlohmann::json> value = parse_json(payload);
+        ASSERT_TRUE(value) << value.error();
+        Result<SelectionPlan> plan = read_selection_plan(*value);
+        ASSERT_TRUE(plan) << payload << ": " << plan.error();
+        const Status sent = coordinator.hand_over_plan(*plan, std::unique_lock(session_gate), sender());
+        ASSERT_TRUE(sent) << sent.error();
+    }
+    void plan_trainee(std::uint64_t revision, std::int32_t card_id) {
+        hand_over("{\"revision\":" + std::to_string(revision) + ",\"trainee\":{\"card_id\":" + std::to_string(card_id) +
+                  ",\"base_chara_id\":" + std::to_string(card_id / 100) + "}}");
+    }
+    void plan_parents(std::uint64_t revision, std::string_view parents) {
+        hand_over("{\"revision\":" + std::to_string(revision) + ",\"parents\":" + std::string(parents) + "}");
+    }
+
+    // The payloads of the "selection.status" reports sent since the last call, after a flush.
+    std::vector<nlohmann::json> status_reports() {
+        const Status flushed = coordinator.flush_selection_status(sender());
+        EXPECT_TRUE(flushed) << flushed.error();
+        std::vector<nlohmann::json> payloads;
+        for (; reported < sent.size(); ++reported) payloads.push_back(sent[reported]["payload"]);
+        return payloads;
+    }
+    // "<state>" or "<state>/<reason>" of each report since the last call.
+    std::vector<std::string> report_states() {
+        std::vector<std::string> states;
+        for (const nlohmann::json& report : status_reports()) {
+            std::string state = report["state"].get<std::string>();
+            if (report.contains("reason")) state += "/" + report["reason"].get<std::string>();
+            states.push_back(state);
+        }
+        return states;
+    }
+    ObservedSnapshot observed() { return coordinator.observed().snapshot(); }
+
+    static std::optional<ParentTarget> owned(std::int32_t id) {
+        return ParentTarget{id, std::nullopt, ParentSource::Owned};
+    }
+    static std::optional<ParentTarget> rental(std::int32_t id, std::int64_t owner) {
+        return ParentTarget{id, owner, ParentSource::Rental};
+    }
+    static std::optional<ParentTarget> event_rental(std::int32_t id, std::optional<std::int64_t> owner) {
+        return ParentTarget{id, owner, ParentSource::EventRental};
+    }
+
+    struct CaptureCall {
+        il2cpp::Object* entry;
+        std::size_t parent_array_offset;
+        std::size_t user_array_offset;
+        std::string source;
+    };
+
+    testkit::FakeRuntime runtime;
+    testkit::FakeGame game;
+    testkit::FakeCareerStart career;
+
+    TraineeResolver trainee_resolver;
+    il2cpp::TrainedCharaGetMethod lookup_method;
+    ParentResolver parent_resolver{lookup_method};
+    SelectionCoordinator coordinator;
+    game::SuccessionScreen screen;
+    capture::RentalOwnerIndex rental_owners;
+    store::SnapshotStore store;
+
+    // The screen guest capture: every call, and what it answers for each source word.
+    std::vector<CaptureCall> capture_calls;
+    std::optional<capture::ScreenGuests> rental_capture;
+    std::optional<capture::ScreenGuests> event_capture;
+
+    TraineeDriver trainee{trainee_resolver, coordinator.trainee(), coordinator.observed(), screen};
+    ParentDriver parents{
+        parent_resolver,
+        coordinator.parents(),
+        coordinator.observed(),
+        screen,
+        rental_owners,
+        [this](il2cpp::Object* entry, std::size_t parent_offset, std::size_t user_offset, std::string_view source) {
+            capture_calls.push_back({entry, parent_offset, user_offset, std::string(source)});
+            return source == capture::RENTAL_SOURCE ? rental_capture : event_capture;
+        },
+        store};
+
+private:
+    EnvelopeSender sender() {
+        return [this](const nlohmann::json& envelope) -> Status {
+            sent.push_back(envelope);
+            return {};
+        };
+    }
+
+    std::mutex session_gate;
+    std::vector<nlohmann::json> sent;  // every "selection.status" envelope
+    std::size_t reported = 0;
+};
+
+}  // namespace corvantile::selection
