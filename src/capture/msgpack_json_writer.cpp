@@ -101,7 +101,8 @@ bool needs_escape(std::string_view text) {
 }
 
 char* copy_text(char* out, std::string_view text) {
-    std::memcpy(out, text.data(), text.size());
+    // An empty text may point nowhere, and memcpy must not be handed a null pointer even for 0 bytes.
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
     return out + text.size();
 }
 
