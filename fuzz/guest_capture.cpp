@@ -107,9 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const MsgpackValue& response = document->root();
 
     const Json value = msgpack_to_json(response);
-    JsonOutput direct(64);
-    MsgpackJsonWriter(direct).write(response);
-    if (direct.take() != write_json(value)) __builtin_trap();
+    if (MsgpackJsonWriter::text_of(response) != write_json(value)) __builtin_trap();
 
     RentalOwnerIndex owners;
     const ResponseGuests guests = response_guests(response, owners);

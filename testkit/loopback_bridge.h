@@ -21,10 +21,9 @@
 namespace corvantile::testkit {
 
 class LoopbackBridge {
-    // First, so that the ticket store below can read them. The tickets' clock stands still unless a
-    // test moves it, so expiry never depends on how long the test itself takes.
-    const std::chrono::nanoseconds ticket_clock_start_ = platform::monotonic_now();
-    std::atomic<std::int64_t> ticket_clock_offset_ns_{0};
+    // First, so that the ticket store below can read it. The tickets' clock stands still unless a
+    // test moves it, so expiry does not depend on how fast the machine runs the test.
+    std::atomic<std::int64_t> ticket_clock_ns_{1'000'000'000};
 
 public:
     // The fake host must be bound: the bridge thread logs.
@@ -33,7 +32,7 @@ public:
     std::uint16_t port() const { return port_; }
 
     // Moves the pair tickets' clock forward.
-    void advance_ticket_clock(std::chrono::nanoseconds step) { ticket_clock_offset_ns_ += step.count(); }
+    void advance_ticket_clock(std::chrono::nanoseconds step) { ticket_clock_ns_ += step.count(); }
 
     // Sets the readiness flags under which "hello" offers trainee, parent and rental selection.
     void offer_selection();
@@ -47,7 +46,7 @@ public:
     host::ProcessFlags flags;
     bridge::SessionGate gate;
     bridge::PairTicketStore tickets{
-        [this] { return ticket_clock_start_ + std::chrono::nanoseconds(ticket_clock_offset_ns_.load()); },
+        [this] { return std::chrono::nanoseconds(ticket_clock_ns_.load()); },
         platform::fill_random_bytes};
 
 private:
