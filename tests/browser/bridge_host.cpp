@@ -100,10 +100,10 @@ void offer_every_capability(host::ProcessFlags& flags) {
     }
 }
 
-// Another program may hold the bridge's port for a moment (ctest serialises our own tests, not
-// those of other builds on the machine).
+// Another program may hold the bridge's port for a while: ctest serialises our own tests, not those
+// of other builds on the same machine.
 bool wait_until_the_bridge_port_is_free() {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!platform::listen_on_loopback(bridge::BRIDGE_PORT, 1)) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         platform::sleep_for(50ms);

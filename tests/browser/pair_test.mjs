@@ -19,8 +19,8 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const PAGE_PORT = 8787;
-const HOST_READY_TIMEOUT_MS = 60000;
-const TEST_TIMEOUT_MS = 180000;
+const HOST_READY_TIMEOUT_MS = 150000;  // the host may wait for the port
+const TEST_TIMEOUT_MS = 280000;
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 // Plans by name, with the state their "selection.status" must report.

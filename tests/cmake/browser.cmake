@@ -27,7 +27,7 @@ if(WIN32)
             --roster 101,102 --plan withdraw
             -- ${wine} $<TARGET_FILE:corvantile_bridge_host> library $<TARGET_FILE:corvantile>)
   set_tests_properties(windows.browser_pairs_with_the_windows_bridge windows.browser_pairs_with_the_dll
-    PROPERTIES RESOURCE_LOCK ${CORVANTILE_BRIDGE_PORT_LOCK} TIMEOUT 240)
+    PROPERTIES RESOURCE_LOCK ${CORVANTILE_BRIDGE_PORT_LOCK} TIMEOUT 300)
 else()
   add_test(NAME browser_pairs_with_the_bridge
     COMMAND ${CORVANTILE_NODE} ${CORVANTILE_BROWSER_TEST} --rounds 50 --first ${CORVANTILE_CORE_FIRST_MESSAGES}
@@ -38,6 +38,6 @@ else()
             --roster 101,102 --plan withdraw
             -- $<TARGET_FILE:corvantile_bridge_host> library $<TARGET_FILE:corvantile>)
   set_tests_properties(browser_pairs_with_the_bridge browser_pairs_with_the_library
-    PROPERTIES RESOURCE_LOCK ${CORVANTILE_BRIDGE_PORT_LOCK} TIMEOUT 240)
+    PROPERTIES RESOURCE_LOCK ${CORVANTILE_BRIDGE_PORT_LOCK} TIMEOUT 300)
 endif()
 add_dependencies(corvantile_bridge_host corvantile)
