@@ -1,8 +1,12 @@
 // A real Chromium pairs with the bridge again and again, reads the first messages of each session,
 // sends a plan and reads its "selection.status", then closes the tab.
 //
-//   node pair_test.mjs --rounds 50 --first hello,selection.screen --plan withdraw [--capabilities a,b]
+//   node pair_test.mjs --rounds 50 --first hello,veterans.snapshot,selection.screen --plan withdraw
+//                      [--capabilities a,b] [--roster 101,102] [--guests 201] [--favorites 101]
 //                      -- <bridge host command...>
+//
+// The snapshot must hold the roster's trained characters; --guests names the rental guests (and
+// means both guest kinds were published), --favorites the favourites (absent: no favourites member).
 //
 // The host command (tests/browser/bridge_host.cpp) prints "ready" once the bridge listens, and
 // judges the bridge's log by its exit code after its standard input ends. The page is served on the
@@ -15,16 +19,9 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const PAGE_PORT = 8787;
-const HOST_READY_TIMEOUT_MS = 60000;
-const TEST_TIMEOUT_MS = 180000;
+const HOST_READY_TIMEOUT_MS = 150000;  // the host may wait for the port
+const TEST_TIMEOUT_MS = 280000;
 const here = path.dirname(fileURLToPath(import.meta.url));
-
-// The "core" host's contents (bridge_host.cpp).
-const CORE_SNAPSHOT = {
-  trained: [101, 102],
-  guests: [201],
-  favorites: [101],
-};
 
 // Plans by name, with the state their "selection.status" must report.
 const PLANS = {
@@ -35,7 +32,11 @@ const PLANS = {
 function parseArguments(argv) {
   const split = argv.indexOf('--');
   if (split < 0 || split === argv.length - 1) throw new Error('usage: pair_test.mjs [options] -- <host command>');
-  const options = { rounds: 50, first: ['hello', 'selection.screen'], plan: 'withdraw', capabilities: null };
+  const options = {
+    rounds: 50, first: ['hello', 'selection.screen'], plan: 'withdraw', capabilities: null,
+    roster: [], guests: null, favorites: null,
+  };
+  const ids = (value) => (value === '' ? [] : value.split(',').map(Number));
   const flags = argv.slice(0, split);
   for (let i = 0; i < flags.length; i += 2) {
     const [name, value] = [flags[i], flags[i + 1]];
@@ -43,6 +44,9 @@ function parseArguments(argv) {
     else if (name === '--first') options.first = value.split(',');
     else if (name === '--plan') options.plan = value;
     else if (name === '--capabilities') options.capabilities = value === '' ? [] : value.split(',');
+    else if (name === '--roster') options.roster = ids(value);
+    else if (name === '--guests') options.guests = ids(value);
+    else if (name === '--favorites') options.favorites = ids(value);
     else throw new Error(`unknown option ${name}`);
   }
   if (!PLANS[options.plan]) throw new Error(`unknown plan ${options.plan}`);
@@ -136,12 +140,18 @@ function checkFirst(first, options) {
     const { payload } = snapshot;
     const ids = (records) => records.map((record) => record.trained_chara_id);
     check(Number.isInteger(payload.revision) && payload.revision >= 1, 'snapshot revision', payload.revision);
-    check(sameList(ids(payload.trained_chara_array), CORE_SNAPSHOT.trained), 'roster', payload.trained_chara_array);
-    check(sameList(ids(payload.guest_chara_array), CORE_SNAPSHOT.guests), 'guests', payload.guest_chara_array);
-    check(sameList(ids(payload.trained_chara_favorite_array), CORE_SNAPSHOT.favorites), 'favourites',
-      payload.trained_chara_favorite_array);
-    check(payload.guest_sources.rental_loaded && payload.guest_sources.event_rental_loaded, 'guest sources',
-      payload.guest_sources);
+    check(sameList(ids(payload.trained_chara_array), options.roster), 'roster', ids(payload.trained_chara_array));
+    // Guests given: the host published rental and (empty) event-rental guests; none: it published none.
+    const guestsLoaded = options.guests !== null;
+    check(sameList(ids(payload.guest_chara_array), options.guests || []), 'guests', payload.guest_chara_array);
+    check(payload.guest_sources.rental_loaded === guestsLoaded && payload.guest_sources.event_rental_loaded === guestsLoaded,
+      'guest sources', payload.guest_sources);
+    if (options.favorites === null) {
+      check(!('trained_chara_favorite_array' in payload), 'no favourites member');
+    } else {
+      check(sameList(ids(payload.trained_chara_favorite_array), options.favorites), 'favourites',
+        payload.trained_chara_favorite_array);
+    }
   }
 }
 

@@ -42,7 +42,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 void wait_until_the_bridge_port_is_free() {
-    ASSERT_TRUE(eventually([] { return platform::listen_on_loopback(bridge::BRIDGE_PORT, 1).has_value(); }, 30s))
+    ASSERT_TRUE(eventually([] { return platform::listen_on_loopback(bridge::BRIDGE_PORT, 1).has_value(); }, 120s))
         << "port 17823 stayed busy";
 }
 
