@@ -24,8 +24,9 @@ const std::vector<std::uint8_t>& response(std::int64_t megabytes, bool marked = 
     static std::map<std::pair<std::int64_t, bool>, std::vector<std::uint8_t>> cache;
     auto& bytes = cache[{megabytes, marked}];
     if (bytes.empty()) {
-        bytes = corvantile::testkit::guest_like_response(static_cast<std::size_t>(megabytes) * 1000000,
-                                                         marked ? corvantile::testkit::GUEST_ARRAY_KEY : "unmarked_chara_array");
+        bytes = corvantile::testkit::guest_like_response(
+            static_cast<std::size_t>(megabytes) * 1000000,
+            marked ? corvantile::testkit::GUEST_ARRAY_KEY : "unmarked_chara_array");
     }
     return bytes;
 }
@@ -62,7 +63,8 @@ void BM_corvantile_response_guests(benchmark::State& state) {
     for (auto _ : state) {
         auto document = corvantile::capture::decode_msgpack(bytes);
         if (!document) state.SkipWithError(document.error().c_str());
-        const corvantile::capture::ResponseGuests guests = corvantile::capture::response_guests(document->root(), owners);
+        const corvantile::capture::ResponseGuests guests =
+            corvantile::capture::response_guests(document->root(), owners);
         if (!guests.rental) state.SkipWithError("no rental text");
         length = guests.rental->size();
         benchmark::DoNotOptimize(guests);

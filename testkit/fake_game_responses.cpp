@@ -29,7 +29,8 @@ struct FakeGameResponseMethods {
         return decompressed;
     }
 
-    static void update_favorite_data(il2cpp::Object* work_data, il2cpp::Array* favorites, const il2cpp::Method* method) {
+    static void update_favorite_data(il2cpp::Object* work_data, il2cpp::Array* favorites,
+                                     const il2cpp::Method* method) {
         FakeGameResponses::current().update_favorite_calls.push_back({work_data, favorites, method});
     }
 };
@@ -93,8 +94,8 @@ il2cpp::Array* FakeGameResponses::receive_response(il2cpp::Array* compressed) {
 
 void FakeGameResponses::update_favorites(il2cpp::Array* favorites) {
     const il2cpp::Method* method = game.runtime.method(game.work_trained_chara_data, "UpdateFavoriteData", 1);
-    reinterpret_cast<UpdateFavoriteData>(il2cpp::compiled_code(method))(game.work_trained_chara_data_instance, favorites,
-                                                                        method);
+    reinterpret_cast<UpdateFavoriteData>(il2cpp::compiled_code(method))(game.work_trained_chara_data_instance,
+                                                                        favorites, method);
 }
 
 il2cpp::Array* FakeGameResponses::new_byte_array(std::span<const std::uint8_t> bytes) {

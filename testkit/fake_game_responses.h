@@ -56,7 +56,7 @@ public:
     il2cpp::Array* new_favorites(const std::vector<FavoriteMarker>& markers);
 
     FakeGame& game;
-    il2cpp::Class* http_helper = nullptr;  // null when left out
+    il2cpp::Class* http_helper = nullptr;   // null when left out
     il2cpp::Class* trained_chara_favorite;  // Gallop.TrainedCharaFavorite: trained_chara_id, icon_type, memo
 
     // What the game's own method bodies saw, in order.

@@ -71,8 +71,14 @@ struct FakeHostFunctions {
         host().queue_.push_back(callback);
     }
     static void log(std::int32_t level, const char* target, const char* message) {
-        std::lock_guard lock(host().mutex_);
-        host().logs_.push_back({level, target ? target : "", message ? message : ""});
+        LoggedLine line{level, target ? target : "", message ? message : ""};
+        std::function<void(const LoggedLine&)> listener;
+        {
+            std::lock_guard lock(host().mutex_);
+            host().logs_.push_back(line);
+            listener = host().log_listener_;
+        }
+        if (listener) listener(line);
     }
     static bool gui_register_menu_section(host::MenuCallback callback, void* user_data) {
         FakeHost& fake = host();
@@ -118,6 +124,7 @@ void FakeHost::reset() {
     std::lock_guard lock(mutex_);
     removed_.clear();
     logs_.clear();
+    log_listener_ = nullptr;
     menu_callback_ = nullptr;
     menu_user_data_ = nullptr;
     menu_calls_.clear();
@@ -177,6 +184,11 @@ std::vector<void*> FakeHost::v2_table() const {
 void FakeHost::set_symbol_resolver(std::function<void*(std::string_view)> resolver) {
     std::lock_guard lock(mutex_);
     symbol_resolver_ = std::move(resolver);
+}
+
+void FakeHost::set_log_listener(std::function<void(const LoggedLine&)> listener) {
+    std::lock_guard lock(mutex_);
+    log_listener_ = std::move(listener);
 }
 
 std::vector<LoggedLine> FakeHost::logs() const {

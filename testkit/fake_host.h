@@ -68,6 +68,10 @@ public:
     std::atomic<bool> reject_hooks{false};
     std::atomic<bool> main_thread_available{true};
 
+    // Called with every line after it is recorded, on the thread that logged it (the simulator
+    // prints the plug-in's lines as they come). Null stops it.
+    void set_log_listener(std::function<void(const LoggedLine&)> listener);
+
     std::vector<LoggedLine> logs() const;
     std::vector<std::string> log_messages() const;
     bool logged(std::string_view message) const;
@@ -99,6 +103,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> removed_;
     std::vector<LoggedLine> logs_;
+    std::function<void(const LoggedLine&)> log_listener_;
     host::MenuCallback menu_callback_ = nullptr;
     void* menu_user_data_ = nullptr;
     std::vector<MenuCall> menu_calls_;

@@ -16,6 +16,9 @@ namespace {
 // Only a connection or a wake-up ends the wait of the accept loop; the time-out merely bounds it.
 constexpr std::chrono::milliseconds ACCEPT_WAIT{60'000};
 
+// How long a paired browser may take to answer the close frame and end its side of the connection.
+constexpr std::chrono::milliseconds BOOTSTRAP_DRAIN_TIME{100};
+
 std::string connection_ended(std::string_view text) { return std::string(CONNECTION_ENDED) + std::string(text); }
 
 // Steps 1 and 2 of a session: hello, then the forced first sends.
@@ -43,6 +46,17 @@ Status poll_producers(BridgeSession& session) {
         return sent;
     }
     return coordinator.flush_selection_status(session.send_envelope);
+}
+
+// The browser answers the bootstrap's close frame with its own. Closing while that is unread makes
+// the system reset the connection, and a reset can throw the ticket away before the page has read
+// it. So stop sending, let the browser's close frame and the end of its stream arrive, then close.
+void finish_bootstrap(platform::Socket& socket) {
+    if (!socket.shutdown_send() || !socket.set_receive_timeout(BOOTSTRAP_DRAIN_TIME)) return;
+    const auto deadline = platform::monotonic_now() + BOOTSTRAP_DRAIN_TIME;
+    char drained[512];
+    while (platform::monotonic_now() < deadline && socket.receive(drained).status == platform::ReceiveStatus::received) {
+    }
 }
 
 Status configure_accepted_socket(platform::Socket& socket) {
@@ -109,6 +123,7 @@ std::optional<std::string> BridgeServer::handle_connection(platform::Socket& soc
         case HandshakeEnd::failed:
             return std::move(outcome.end_text);
         case HandshakeEnd::bootstrap_finished:
+            finish_bootstrap(socket);
             return std::nullopt;
         case HandshakeEnd::session_admitted:
             break;

@@ -25,7 +25,8 @@ constexpr std::string_view UPDATE_FAVORITE_DATA = "UpdateFavoriteData";
 constexpr std::string_view FAVORITE_ARRAY_TYPE = "Gallop.TrainedCharaFavorite[]";
 
 // The serialized marker's members, tried in order; the first one present decides.
-constexpr std::array<std::string_view, 3> TRAINED_CHARA_ID_SOURCES = {"trained_chara_id", "TrainedCharaId", "trainedCharaId"};
+constexpr std::array<std::string_view, 3> TRAINED_CHARA_ID_SOURCES = {"trained_chara_id", "TrainedCharaId",
+                                                                      "trainedCharaId"};
 constexpr std::array<std::string_view, 4> ICON_TYPE_SOURCES = {"icon_type", "favorite_type", "Type", "type"};
 constexpr std::array<std::string_view, 2> MEMO_SOURCES = {"memo", "Memo"};
 
@@ -89,7 +90,8 @@ void FavoriteCapture::capture_or_throw(il2cpp::Array* favorites) {
         return;
     }
     store_.publish_favorites(*text);
-    host::log_line(std::string(FAVORITE_CAPTURED_PREFIX) + std::to_string(length) + std::string(FAVORITE_CAPTURED_SUFFIX));
+    host::log_line(std::string(FAVORITE_CAPTURED_PREFIX) + std::to_string(length) +
+                   std::string(FAVORITE_CAPTURED_SUFFIX));
 }
 
 FavoriteCapture& favorite_capture() {
@@ -99,8 +101,8 @@ FavoriteCapture& favorite_capture() {
 
 void update_favorite_data_detour(il2cpp::Object* work_data, il2cpp::Array* favorites, const il2cpp::Method* method) {
     if (void* trampoline = update_favorite_data_trampoline.load(std::memory_order_acquire)) {
-        reinterpret_cast<void (*)(il2cpp::Object*, il2cpp::Array*, const il2cpp::Method*)>(trampoline)(work_data, favorites,
-                                                                                                       method);
+        reinterpret_cast<void (*)(il2cpp::Object*, il2cpp::Array*, const il2cpp::Method*)>(trampoline)(
+            work_data, favorites, method);
     }
     favorite_capture().capture(favorites);
 }

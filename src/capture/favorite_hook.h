@@ -20,9 +20,11 @@ namespace corvantile::capture {
 inline constexpr std::string_view FAVORITE_CLASS_MISSING = "Gallop.WorkTrainedCharaData missing";
 inline constexpr std::string_view FAVORITE_METHOD_MISSING = "WorkTrainedCharaData.UpdateFavoriteData(1) missing";
 inline constexpr std::string_view FAVORITE_SIGNATURE_MISMATCH = "UpdateFavoriteData signature mismatch: ";
-inline constexpr std::string_view FAVORITE_METHOD_STATIC = "WorkTrainedCharaData.UpdateFavoriteData unexpectedly static";
+inline constexpr std::string_view FAVORITE_METHOD_STATIC =
+    "WorkTrainedCharaData.UpdateFavoriteData unexpectedly static";
 inline constexpr std::string_view FAVORITE_CODE_MISSING = "WorkTrainedCharaData.UpdateFavoriteData code missing";
-inline constexpr std::string_view FAVORITE_HOOKED = "hooked WorkTrainedCharaData.UpdateFavoriteData(TrainedCharaFavorite[])";
+inline constexpr std::string_view FAVORITE_HOOKED =
+    "hooked WorkTrainedCharaData.UpdateFavoriteData(TrainedCharaFavorite[])";
 inline constexpr std::string_view FAVORITE_HOOK_FAILED = "favorite hook failed: ";
 
 inline constexpr std::string_view FAVORITE_CAPTURE_FAILED = "[favorite] managed favorite serialization failed";
@@ -36,7 +38,8 @@ inline constexpr std::size_t MAX_FAVORITE_ARRAY = 8192;
 // store; the detour uses the process-wide ones.
 class FavoriteCapture {
 public:
-    FavoriteCapture(const il2cpp::OptionalIl2CppApi& api, ManagedObjectSerializer& serializer, store::SnapshotStore& store)
+    FavoriteCapture(const il2cpp::OptionalIl2CppApi& api, ManagedObjectSerializer& serializer,
+                    store::SnapshotStore& store)
         : api_(api), serializer_(serializer), store_(store) {}
 
     // Publishes the reduced markers and logs their count, or logs the failed capture. An array longer

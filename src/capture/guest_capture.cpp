@@ -40,20 +40,23 @@ constexpr std::size_t EXPECTED_RECORD_LENGTH = 2048;
 
 // ---- screen capture: the game's field names, tried in order --------------------------------------
 using Names = std::span<const std::string_view>;
-constexpr std::string_view SCREEN_USER_VIEWER_ID[] = {"viewer_id", "ViewerId", "_viewerId", "<ViewerId>k__BackingField"};
-constexpr std::string_view SCREEN_USER_NAME[] = {"name", "user_name", "trainer_name", "Name", "_name", "<Name>k__BackingField"};
+constexpr std::string_view SCREEN_USER_VIEWER_ID[] = {"viewer_id", "ViewerId", "_viewerId",
+                                                      "<ViewerId>k__BackingField"};
+constexpr std::string_view SCREEN_USER_NAME[] = {"name", "user_name", "trainer_name",
+                                                 "Name", "_name",     "<Name>k__BackingField"};
 constexpr std::string_view SCREEN_TRAINED_CHARA_ID[] = {"trained_chara_id", "TrainedCharaId", "trainedCharaId", "_id"};
 constexpr std::string_view SCREEN_CARD_ID[] = {"card_id", "CardId", "_cardId", "<CardId>k__BackingField"};
 constexpr std::string_view SCREEN_RANK[] = {"rank", "Rank", "_rank"};
 constexpr std::string_view SCREEN_RANK_SCORE[] = {"rank_score", "RankScore", "_rankScore"};
-constexpr std::string_view SCREEN_FACTORS[] = {"factor_info_array", "FactorInfoArray", "<FactorDataArray>k__BackingField"};
+constexpr std::string_view SCREEN_FACTORS[] = {"factor_info_array", "FactorInfoArray",
+                                               "<FactorDataArray>k__BackingField"};
 constexpr std::string_view SCREEN_FACTOR_ID[] = {"factor_id", "FactorId", "<FactorId>k__BackingField"};
 constexpr std::string_view SCREEN_WIN_SADDLES[] = {"win_saddle_id_array", "WinSaddleIdArray", "_winSaddleIdArray"};
 constexpr std::string_view SCREEN_SUCCESSION_CHARAS[] = {"succession_chara_array", "SuccessionCharaArray",
-                                            "<SuccessionCharaList>k__BackingField"};
+                                                         "<SuccessionCharaList>k__BackingField"};
 constexpr std::string_view SCREEN_POSITION_ID[] = {"position_id", "PositionId", "_positionId"};
-constexpr std::string_view SCREEN_OWNER_VIEWER_ID[] = {"_ownerViewerId", "viewer_id", "owner_viewer_id", "ViewerId", "OwnerViewerId",
-                                          "_viewerId"};
+constexpr std::string_view SCREEN_OWNER_VIEWER_ID[] = {"_ownerViewerId", "viewer_id",     "owner_viewer_id",
+                                                       "ViewerId",       "OwnerViewerId", "_viewerId"};
 // A managed List<T> as the serializer writes it.
 constexpr std::string_view LIST_ITEMS = "_items";
 constexpr std::string_view LIST_SIZE = "_size";
@@ -201,7 +204,9 @@ std::map<std::int64_t, std::string> screen_owner_names(const Json& users) {
     for (const Json& user : users) {
         const std::optional<std::int64_t> viewer_id = json_int64(first_present(user, SCREEN_USER_VIEWER_ID));
         const Json* name = first_present(user, SCREEN_USER_NAME);
-        if (viewer_id && name != nullptr && name->is_string()) names.insert_or_assign(*viewer_id, name->get<std::string>());
+        if (viewer_id && name != nullptr && name->is_string()) {
+            names.insert_or_assign(*viewer_id, name->get<std::string>());
+        }
     }
     return names;
 }
@@ -256,15 +261,16 @@ RentalOwnerIndex& rental_owner_index() {
 
 // ---- packet capture -----------------------------------------------------------------------------
 
-std::optional<std::string> capture_packet_guests(const MsgpackValue& data, std::string_view key, std::string_view source,
-                                                 bool event_rental, RentalOwnerIndex& index) {
+std::optional<std::string> capture_packet_guests(const MsgpackValue& data, std::string_view key,
+                                                 std::string_view source, bool event_rental, RentalOwnerIndex& index) {
     try {
         const MsgpackValue* kind = data.find(key);
         if (kind == nullptr || kind->type() != MsgpackType::map) return std::nullopt;
         const MsgpackValue* characters = kind->find(CHARACTERS_KEY);
         if (characters == nullptr || characters->type() != MsgpackType::array) return std::nullopt;
         const MsgpackValue* summaries = kind->find(SUMMARIES_KEY);
-        const auto names = packet_owner_names(summaries != nullptr && summaries->type() == MsgpackType::array ? summaries : nullptr);
+        const auto names =
+            packet_owner_names(summaries != nullptr && summaries->type() == MsgpackType::array ? summaries : nullptr);
 
         const std::string encoded_source = write_json(Json(source));
         std::unordered_map<std::int32_t, RentalOwnerIndex::Owners> owners;
@@ -282,9 +288,12 @@ std::optional<std::string> capture_packet_guests(const MsgpackValue& data, std::
             added[count++] = {GUEST_MEMBER, "true"};
             char owner_digits[20];  // the longest positive 64-bit integer
             if (owner) {
-                if (const auto name = names.find(*owner); name != names.end()) added[count++] = {OWNER_NAME_MEMBER, name->second};
+                if (const auto name = names.find(*owner); name != names.end()) {
+                    added[count++] = {OWNER_NAME_MEMBER, name->second};
+                }
                 const char* end = std::to_chars(owner_digits, owner_digits + sizeof owner_digits, *owner).ptr;
-                added[count++] = {OWNER_VIEWER_ID_MEMBER, std::string_view(owner_digits, static_cast<std::size_t>(end - owner_digits))};
+                added[count++] = {OWNER_VIEWER_ID_MEMBER,
+                                  std::string_view(owner_digits, static_cast<std::size_t>(end - owner_digits))};
             }
             added[count++] = {SOURCE_MEMBER, encoded_source};
 
@@ -295,7 +304,9 @@ std::optional<std::string> capture_packet_guests(const MsgpackValue& data, std::
             if (!event_rental && owner) {
                 const MsgpackValue* id_value = last_member(character, TRAINED_CHARA_ID_KEY);
                 const std::optional<std::int64_t> id = id_value != nullptr ? id_value->as_int64() : std::nullopt;
-                if (id && *id >= 1 && *id <= LARGEST_TRAINED_CHARA_ID) owners[static_cast<std::int32_t>(*id)].push_back(*owner);
+                if (id && *id >= 1 && *id <= LARGEST_TRAINED_CHARA_ID) {
+                    owners[static_cast<std::int32_t>(*id)].push_back(*owner);
+                }
             }
         }
         writer.put("]");
@@ -312,7 +323,8 @@ std::optional<std::string> capture_packet_guests(const MsgpackValue& data, std::
 
 // ---- screen capture -----------------------------------------------------------------------------
 
-nlohmann::json screen_guest_records(const nlohmann::json& parents, const nlohmann::json& users, std::string_view source) {
+nlohmann::json screen_guest_records(const nlohmann::json& parents, const nlohmann::json& users,
+                                    std::string_view source) {
     const std::map<std::int64_t, std::string> names = screen_owner_names(users);
     const std::string_view default_name =
         source == EVENT_RENTAL_SOURCE ? EVENT_RENTAL_OWNER_NAME : FRIEND_RENTAL_OWNER_NAME;
@@ -375,7 +387,9 @@ std::optional<ScreenGuests> capture_screen_guests(il2cpp::Object* entry, std::si
         Json users = nullptr;
         if (plausible_field_offset(user_array_offset)) {
             if (il2cpp::Object* user_array = read_reference(entry, user_array_offset)) {
-                if (std::optional<Json> serialized = serialized_array(serializer, user_array)) users = std::move(*serialized);
+                if (std::optional<Json> serialized = serialized_array(serializer, user_array)) {
+                    users = std::move(*serialized);
+                }
             }
         }
         const Json records = screen_guest_records(*parents, users, source);

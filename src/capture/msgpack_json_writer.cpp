@@ -101,17 +101,16 @@ bool needs_escape(std::string_view text) {
 }
 
 char* copy_text(char* out, std::string_view text) {
-    // An empty text may point nowhere, and memcpy must not be handed a null pointer even for 0 bytes.
-    if (!text.empty()) std::memcpy(out, text.data(), text.size());
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());  // an empty body has no address
     return out + text.size();
 }
 
 // Valid UTF-8 as a JSON string, escaped as the JSON library escapes it: the short escapes where
 // they exist, \u00xx for the other control characters, everything else as it is. Needs
 // 6 * size + 2 bytes of room, or size + 2 when nothing needs an escape.
-char* put_text(char* out, std::string_view text, bool escaped) {
+char* put_text(char* out, std::string_view text, bool has_escapes) {
     *out++ = '"';
-    if (!escaped) {
+    if (!has_escapes) {
         out = copy_text(out, text);
     } else {
         static constexpr char HEX_DIGITS[] = "0123456789abcdef";
@@ -157,18 +156,81 @@ bool is_scalar(const MsgpackValue& value) {
     return type != MsgpackType::string && type != MsgpackType::array && type != MsgpackType::map;
 }
 
+// The JSON library's own digits (not always the shortest form, so not the standard library's), as a
+// dump of the number gives them. Kept out of line: it is long and rare, and inlined it would weigh
+// on the integer paths around it.
+[[gnu::noinline]] char* put_double(char* out, double value) {
+    if (!std::isfinite(value)) return copy_text(out, NULL_TEXT);
+    return nlohmann::detail::to_chars(out, out + MAX_SCALAR_LENGTH, value);
+}
+
+constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+void put_pair(char* out, std::uint32_t pair) { std::memcpy(out, DIGIT_PAIRS + pair * 2, 2); }
+
+// All four digits of a number below 10,000, with leading zeros.
+void put_four_digits(char* out, std::uint32_t value) {
+    put_pair(out, value / 100);
+    put_pair(out + 2, value % 100);
+}
+
+// A number below 10,000 without leading zeros.
+char* put_below_10000(char* out, std::uint32_t value) {
+    if (value < 10) {
+        *out = static_cast<char>('0' + value);
+        return out + 1;
+    }
+    if (value < 100) {
+        put_pair(out, value);
+        return out + 2;
+    }
+    const std::uint32_t high = value / 100;
+    if (high < 10) {
+        *out = static_cast<char>('0' + high);
+        put_pair(out + 1, value % 100);
+        return out + 3;
+    }
+    put_four_digits(out, value);
+    return out + 4;
+}
+
+// Nearly every number of a response fits in 32 bits; its digits are worked out in groups of four.
+[[gnu::always_inline]] inline char* put_uint32(char* out, std::uint32_t value) {
+    if (value < 10000) return put_below_10000(out, value);
+    if (value < 100000000) {
+        out = put_below_10000(out, value / 10000);
+        put_four_digits(out, value % 10000);
+        return out + 4;
+    }
+    out = put_below_10000(out, value / 100000000);
+    const std::uint32_t low = value % 100000000;
+    put_four_digits(out, low / 10000);
+    put_four_digits(out + 4, low % 10000);
+    return out + 8;
+}
+
+[[gnu::always_inline]] inline char* put_unsigned(char* out, std::uint64_t value) {
+    if (value <= UINT32_MAX) return put_uint32(out, static_cast<std::uint32_t>(value));
+    return std::to_chars(out, out + MAX_SCALAR_LENGTH, value).ptr;
+}
+
+char* put_signed(char* out, std::int64_t value) {
+    if (value >= 0) return put_unsigned(out, static_cast<std::uint64_t>(value));
+    *out = '-';
+    return put_unsigned(out + 1, 0 - static_cast<std::uint64_t>(value));
+}
+
 // Needs MAX_SCALAR_LENGTH bytes of room.
-char* put_scalar(char* out, const MsgpackValue& value) {
+[[gnu::always_inline]] inline char* put_scalar(char* out, const MsgpackValue& value) {
     switch (value.type()) {
         case MsgpackType::boolean: return copy_text(out, value.boolean() ? TRUE_TEXT : FALSE_TEXT);
-        case MsgpackType::unsigned_integer: return std::to_chars(out, out + MAX_SCALAR_LENGTH, value.unsigned_integer()).ptr;
-        case MsgpackType::signed_integer: return std::to_chars(out, out + MAX_SCALAR_LENGTH, value.signed_integer()).ptr;
+        case MsgpackType::unsigned_integer: return put_unsigned(out, value.unsigned_integer());
+        case MsgpackType::signed_integer: return put_signed(out, value.signed_integer());
         case MsgpackType::float32:
-        case MsgpackType::float64:
-            // The JSON library's own digits (not always the shortest form, so not the standard
-            // library's), as a dump of the number gives them.
-            if (std::isfinite(value.floating())) return nlohmann::detail::to_chars(out, out + MAX_SCALAR_LENGTH, value.floating());
-            return copy_text(out, NULL_TEXT);
+        case MsgpackType::float64: return put_double(out, value.floating());
         default: return copy_text(out, NULL_TEXT);  // nil, binary, extension
     }
 }
@@ -184,9 +246,8 @@ char* put_encoded_key(char* out, std::string_view encoded_key) {
 }
 
 std::string encoded_key_text(std::string_view key) {
-    const bool escaped = needs_escape(key);
     std::string text(key.size() * 6 + 3, '\0');
-    char* end = put_text(text.data(), key, escaped);
+    char* end = put_text(text.data(), key, needs_escape(key));
     *end++ = ':';
     text.resize(static_cast<std::size_t>(end - text.data()));
     return text;
@@ -219,10 +280,9 @@ void MsgpackJsonWriter::put(std::string_view json) { cursor_ = copy_text(room(cu
 std::string MsgpackJsonWriter::take() {
     buffer_.resize(static_cast<std::size_t>(cursor_ - buffer_.data()));
     std::string text = std::move(buffer_);
-    buffer_.clear();
-    buffer_.resize_and_overwrite(64, [](char*, std::size_t n) { return n; });
+    buffer_.clear();  // the next write grows it again
     cursor_ = buffer_.data();
-    limit_ = buffer_.data() + buffer_.size();
+    limit_ = cursor_;
     return text;
 }
 
@@ -237,8 +297,8 @@ char* MsgpackJsonWriter::write_value(char* out, const MsgpackValue& value) {
         case MsgpackType::string: {
             const std::string_view bytes = value.bytes();
             if (!value.is_text()) return put_byte_list(room(out, bytes.size() * 5 + 4), bytes);
-            const bool escaped = needs_escape(bytes);
-            return put_text(room(out, escaped ? bytes.size() * 6 + 2 : bytes.size() + 2), bytes, escaped);
+            const bool has_escapes = needs_escape(bytes);
+            return put_text(room(out, has_escapes ? bytes.size() * 6 + 2 : bytes.size() + 2), bytes, has_escapes);
         }
         case MsgpackType::array: return write_array(out, value);
         case MsgpackType::map: return write_map(out, value, {});
@@ -287,33 +347,33 @@ void MsgpackJsonWriter::build_shape(const MsgpackValue& map, MapShape& shape) {
     shape.valid = true;
     shape.keys.clear();
     shape.entry_keys.clear();
-    shape.kept.clear();
+    shape.members.clear();
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const MsgpackValue& key = entries[i].key;
         shape.keys.append(key.bytes());
         shape.entry_keys.push_back({static_cast<std::uint32_t>(shape.keys.size()), key.is_text()});
-        if (key.is_text()) shape.kept.push_back(static_cast<std::uint32_t>(i));
+        if (key.is_text()) shape.members.push_back({static_cast<std::uint32_t>(i), 0, 0});
     }
     // Ascending by key; of entries with the same key the later one sorts last and is the one kept.
-    std::sort(shape.kept.begin(), shape.kept.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const int order = compare_keys(entries[a].key.bytes(), entries[b].key.bytes());
-        return order != 0 ? order < 0 : a < b;
+    auto key_of = [&](const MapShape::Member& member) { return entries[member.entry].key.bytes(); };
+    std::sort(shape.members.begin(), shape.members.end(), [&](const MapShape::Member& a, const MapShape::Member& b) {
+        const int order = compare_keys(key_of(a), key_of(b));
+        return order != 0 ? order < 0 : a.entry < b.entry;
     });
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < shape.kept.size(); ++i) {
-        if (i + 1 < shape.kept.size() &&
-            compare_keys(entries[shape.kept[i + 1]].key.bytes(), entries[shape.kept[i]].key.bytes()) == 0) {
+    for (std::size_t i = 0; i < shape.members.size(); ++i) {
+        if (i + 1 < shape.members.size() && compare_keys(key_of(shape.members[i + 1]), key_of(shape.members[i])) == 0) {
             continue;
         }
-        shape.kept[kept++] = shape.kept[i];
+        shape.members[kept++] = shape.members[i];
     }
-    shape.kept.resize(kept);
+    shape.members.resize(kept);
 
     shape.encoded.clear();
-    shape.encoded_ends.clear();
-    for (const std::uint32_t index : shape.kept) {
-        shape.encoded.append(encoded_key_text(entries[index].key.bytes()));
-        shape.encoded_ends.push_back(static_cast<std::uint32_t>(shape.encoded.size()));
+    for (MapShape::Member& member : shape.members) {
+        member.key_begin = static_cast<std::uint32_t>(shape.encoded.size());
+        shape.encoded.append(encoded_key_text(key_of(member)));
+        member.key_length = static_cast<std::uint32_t>(shape.encoded.size()) - member.key_begin;
     }
     shape.encoded.append(KEY_MOVE, '\0');
 }
@@ -329,52 +389,63 @@ const MsgpackJsonWriter::MapShape& MsgpackJsonWriter::cached_shape(const Msgpack
 }
 
 char* MsgpackJsonWriter::write_map(char* out, const MsgpackValue& map, std::span<const AddedMember> added) {
-    MapShape deep_shape;  // for maps nested deeper than the cache reaches
-    const MapShape* shape = &deep_shape;
-    if (depth_ < CACHED_DEPTHS) {
-        shape = &cached_shape(map);
-    } else {
-        build_shape(map, deep_shape);
-    }
+    if (depth_ >= CACHED_DEPTHS) return write_deep_map(out, map, added);
+    const MapShape& shape = cached_shape(map);
     ++depth_;
+    out = write_members(out, map, shape, added);
+    --depth_;
+    return out;
+}
 
+char* MsgpackJsonWriter::write_deep_map(char* out, const MsgpackValue& map, std::span<const AddedMember> added) {
+    MapShape shape;
+    build_shape(map, shape);
+    ++depth_;
+    out = write_members(out, map, shape, added);
+    --depth_;
+    return out;
+}
+
+char* MsgpackJsonWriter::write_members(char* out, const MsgpackValue& map, const MapShape& shape,
+                                       std::span<const AddedMember> added) {
     out = room(out, 1);
     *out++ = '{';
     bool first = true;
-    std::size_t next_added = 0;
+    auto put_member = [&](const MsgpackValue& value, std::string_view encoded_key) {
+        const bool scalar = is_scalar(value);
+        out = room(out, 1 + std::max(encoded_key.size(), KEY_MOVE) + (scalar ? MAX_SCALAR_LENGTH : 0));
+        *out = ',';
+        out += first ? 0 : 1;
+        first = false;
+        out = put_encoded_key(out, encoded_key);
+        out = scalar ? put_scalar(out, value) : write_value(out, value);
+    };
     auto put_added = [&](const AddedMember& member) {
-        const bool escaped = needs_escape(member.key);
         out = room(out, 1 + member.key.size() * 6 + 3 + member.json.size());
         if (!first) *out++ = ',';
         first = false;
-        out = put_text(out, member.key, escaped);
+        out = put_text(out, member.key, needs_escape(member.key));
         *out++ = ':';
         out = copy_text(out, member.json);
     };
-    const auto entries = map.entries();
-    std::uint32_t encoded_begin = 0;
-    for (std::size_t i = 0; i < shape->kept.size(); ++i) {
-        const MsgpackEntry& entry = entries[shape->kept[i]];
-        const std::uint32_t encoded_end = shape->encoded_ends[i];
-        const std::string_view encoded_key(shape->encoded.data() + encoded_begin, encoded_end - encoded_begin);
-        encoded_begin = encoded_end;
-        int order = -1;
-        while (next_added < added.size() && (order = compare_keys(added[next_added].key, entry.key.bytes())) < 0) {
-            put_added(added[next_added++]);
-        }
-        if (next_added < added.size() && order == 0) continue;  // replaced
 
-        const bool scalar = is_scalar(entry.value);
-        out = room(out, 1 + std::max(encoded_key.size(), KEY_MOVE) + (scalar ? MAX_SCALAR_LENGTH : 0));
-        if (!first) *out++ = ',';
-        first = false;
-        out = put_encoded_key(out, encoded_key);
-        out = scalar ? put_scalar(out, entry.value) : write_value(out, entry.value);
+    const MsgpackEntry* entries = map.entries().data();
+    const char* encoded = shape.encoded.data();
+    std::size_t next_added = 0;
+    for (const MapShape::Member& member : shape.members) {
+        const MsgpackEntry& entry = entries[member.entry];
+        if (next_added < added.size()) {
+            int order = -1;
+            while (next_added < added.size() && (order = compare_keys(added[next_added].key, entry.key.bytes())) < 0) {
+                put_added(added[next_added++]);
+            }
+            if (next_added < added.size() && order == 0) continue;  // replaced
+        }
+        put_member(entry.value, std::string_view(encoded + member.key_begin, member.key_length));
     }
     while (next_added < added.size()) put_added(added[next_added++]);
     out = room(out, 1);
     *out++ = '}';
-    --depth_;
     return out;
 }
 

@@ -51,12 +51,16 @@ private:
             std::uint32_t end;  // into keys
             bool is_text;
         };
+        struct Member {
+            std::uint32_t entry;      // index of the kept entry
+            std::uint32_t key_begin;  // its `"key":` in encoded
+            std::uint32_t key_length;
+        };
         bool valid = false;
-        std::string keys;                 // every entry's key bytes, back to back
-        std::vector<Key> entry_keys;      // per entry
-        std::vector<std::uint32_t> kept;  // entry indices in key order, one per key
-        std::string encoded;              // `"key":` of each kept entry, back to back, then padding
-        std::vector<std::uint32_t> encoded_ends;
+        std::string keys;             // every entry's key bytes, back to back
+        std::vector<Key> entry_keys;  // per entry
+        std::vector<Member> members;  // the kept entries in key order, one per key
+        std::string encoded;          // the members' `"key":` back to back, then padding
     };
     static constexpr std::size_t CACHED_DEPTHS = 8;
     static constexpr std::size_t SHAPES_PER_DEPTH = 4;
@@ -64,11 +68,11 @@ private:
     // Each writer takes the cursor and gives back the cursor after what it wrote.
     char* write_value(char* out, const MsgpackValue& value);
     char* write_map(char* out, const MsgpackValue& map, std::span<const AddedMember> added);
+    char* write_deep_map(char* out, const MsgpackValue& map, std::span<const AddedMember> added);
+    char* write_members(char* out, const MsgpackValue& map, const MapShape& shape, std::span<const AddedMember> added);
     char* write_array(char* out, const MsgpackValue& array);
     // The cursor with at least `n` bytes of room after it.
-    char* room(char* out, std::size_t n) {
-        return static_cast<std::size_t>(limit_ - out) >= n ? out : grow(out, n);
-    }
+    char* room(char* out, std::size_t n) { return static_cast<std::size_t>(limit_ - out) >= n ? out : grow(out, n); }
     char* grow(char* out, std::size_t n);
 
     const MapShape& cached_shape(const MsgpackValue& map);

@@ -72,7 +72,9 @@ void examine_response(std::span<const std::uint8_t> bytes, bool succession_step_
             if (guests.rental || guests.event_rental) store.publish_guests(guests.rental, guests.event_rental);
         }
         if (markers.favorite) {
-            if (std::optional<std::string> favorites = response_favorites(response)) store.publish_favorites(*favorites);
+            if (std::optional<std::string> favorites = response_favorites(response)) {
+                store.publish_favorites(*favorites);
+            }
         }
     } catch (...) {
         // A failed allocation is a failed capture.
@@ -94,11 +96,12 @@ std::string install_response_hook() {
     const il2cpp::Image* image = il2cpp::find_game_image();
     if (image == nullptr) return std::string(RESPONSE_GAME_IMAGE_MISSING);
     const il2cpp::OptionalIl2CppApi& api = il2cpp::optional_api();
-    il2cpp::Class* klass = api.class_from_name != nullptr ? api.class_from_name(image, HTTP_HELPER_NAMESPACE, HTTP_HELPER_CLASS)
-                                                          : nullptr;
+    il2cpp::Class* klass =
+        api.class_from_name != nullptr ? api.class_from_name(image, HTTP_HELPER_NAMESPACE, HTTP_HELPER_CLASS) : nullptr;
     if (klass == nullptr) return std::string(RESPONSE_CLASS_MISSING);
-    const il2cpp::Method* method =
-        api.class_get_method_from_name != nullptr ? api.class_get_method_from_name(klass, DECOMPRESS_RESPONSE, 1) : nullptr;
+    const il2cpp::Method* method = api.class_get_method_from_name != nullptr
+                                       ? api.class_get_method_from_name(klass, DECOMPRESS_RESPONSE, 1)
+                                       : nullptr;
     if (method == nullptr) return std::string(RESPONSE_METHOD_MISSING);
     const std::vector<std::string> parameters = il2cpp::param_type_names(method);
     if (parameters.size() != 1 || parameters[0] != BYTE_ARRAY_TYPE) {

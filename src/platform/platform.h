@@ -93,6 +93,8 @@ public:
     ReceiveResult receive(std::span<char> buffer) override;
     Status send_pieces(std::span<const std::string_view> pieces) override;
 
+    // Stops sending: the peer reads the end of the stream once it has everything sent before.
+    Status shutdown_send();
     Status set_no_delay();
     Status set_receive_timeout(std::chrono::milliseconds timeout);
     Status set_send_timeout(std::chrono::milliseconds timeout);

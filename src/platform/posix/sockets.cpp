@@ -90,6 +90,11 @@ Status Socket::send_pieces(std::span<const std::string_view> pieces) {
     return {};
 }
 
+Status Socket::shutdown_send() {
+    if (::shutdown(fd_of(*this), SHUT_WR) != 0) return last_error();
+    return {};
+}
+
 Status Socket::set_no_delay() {
     const int enabled = 1;
     return set_option(*this, IPPROTO_TCP, TCP_NODELAY, &enabled, sizeof enabled);

@@ -101,6 +101,11 @@ Status Socket::send_pieces(std::span<const std::string_view> pieces) {
     return {};
 }
 
+Status Socket::shutdown_send() {
+    if (::shutdown(handle_of(*this), SD_SEND) != 0) return last_error();
+    return {};
+}
+
 Status Socket::set_no_delay() {
     const BOOL enabled = TRUE;
     return set_option(*this, IPPROTO_TCP, TCP_NODELAY, &enabled, sizeof enabled);

@@ -179,27 +179,32 @@ TEST_F(BridgeServerTest, ChangesReachASilentBrowserWithoutWaitingForThePoll) {
     WsClient client = open_session();
     read_types(client, 2);
 
-    // Twenty changes, each waited for. Left to the 100 ms poll they would take about two seconds.
-    const auto start = std::chrono::steady_clock::now();
+    // Ten changes of each kind, each waited for. Left to the 100 ms poll, each ten would take a second.
+    std::chrono::steady_clock::duration publishing{}, reporting{};
     for (int round = 1; round <= 10; ++round) {
+        auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(store.publish_veterans("[" + std::to_string(round) + "]"), store::PublishOutcome::stored);
         EXPECT_EQ(read_message(client)["payload"]["trained_chara_array"], Json::array({round}));
+        publishing += std::chrono::steady_clock::now() - start;
 
         const std::string plan = R"({"v":1,"type":"selection.plan","payload":{"revision":)" + std::to_string(round) +
                                  R"(,"trainee":{"card_id":100101,"base_chara_id":1001}}})";
         ASSERT_TRUE(client.send_frame(TEXT, plan));
         ASSERT_TRUE(wait_until([&] { return coordinator.trainee().lock().pending().has_value(); }));
+        start = std::chrono::steady_clock::now();
         {
             auto held = coordinator.trainee().lock();
             const selection::TraineeTarget target = *held.pending();
             held.report_pending_outcome(target, selection::ReportState::Selected);
         }
         const Json status = read_message(client);
+        reporting += std::chrono::steady_clock::now() - start;
         EXPECT_EQ(status["type"], "selection.status");
         EXPECT_EQ(status["payload"]["revision"], round);
         EXPECT_EQ(status["payload"]["state"], "selected");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(publishing, 500ms);
+    EXPECT_LT(reporting, 500ms);
     EXPECT_EQ(pumps.load(), 10);
 }
 

@@ -35,16 +35,22 @@ TEST(FavoriteReduction, EachMarkerKeepsItsIdIconAndMemoUnderTheirFirstPresentNam
         {{{"trained_chara_id", 7}, {"icon_type", 2}, {"memo", "best"}, {"extra", true}},
          {{"icon_type", 2}, {"memo", "best"}, {"trained_chara_id", 7}}},
         {{{"TrainedCharaId", 8}}, {{"icon_type", 0}, {"memo", ""}, {"trained_chara_id", 8}}},
-        {{{"trained_chara_id", 7}, {"TrainedCharaId", 8}, {"trainedCharaId", 9}}, {{"icon_type", 0}, {"memo", ""}, {"trained_chara_id", 7}}},
+        {{{"trained_chara_id", 7}, {"TrainedCharaId", 8}, {"trainedCharaId", 9}},
+         {{"icon_type", 0}, {"memo", ""}, {"trained_chara_id", 7}}},
         {{{"trainedCharaId", -9}}, {{"icon_type", 0}, {"memo", ""}, {"trained_chara_id", -9}}},
         {{{"trained_chara_id", 1}, {"favorite_type", 3}}, {{"icon_type", 3}, {"memo", ""}, {"trained_chara_id", 1}}},
-        {{{"trained_chara_id", 1}, {"icon_type", "x"}, {"favorite_type", 3}}, {{"icon_type", 0}, {"memo", ""}, {"trained_chara_id", 1}}},
-        {{{"trained_chara_id", 1}, {"Type", 4}, {"type", 5}}, {{"icon_type", 4}, {"memo", ""}, {"trained_chara_id", 1}}},
+        {{{"trained_chara_id", 1}, {"icon_type", "x"}, {"favorite_type", 3}},
+         {{"icon_type", 0}, {"memo", ""}, {"trained_chara_id", 1}}},
+        {{{"trained_chara_id", 1}, {"Type", 4}, {"type", 5}},
+         {{"icon_type", 4}, {"memo", ""}, {"trained_chara_id", 1}}},
         {{{"trained_chara_id", 1}, {"type", 1.5}}, {{"icon_type", 0}, {"memo", ""}, {"trained_chara_id", 1}}},
-        {{{"trained_chara_id", 1}, {"type", 18446744073709551615ull}}, {{"icon_type", 0}, {"memo", ""}, {"trained_chara_id", 1}}},
+        {{{"trained_chara_id", 1}, {"type", 18446744073709551615ull}},
+         {{"icon_type", 0}, {"memo", ""}, {"trained_chara_id", 1}}},
         {{{"trained_chara_id", 1}, {"Memo", "hi"}}, {{"icon_type", 0}, {"memo", "hi"}, {"trained_chara_id", 1}}},
-        {{{"trained_chara_id", 1}, {"memo", 5}, {"Memo", "hi"}}, {{"icon_type", 0}, {"memo", ""}, {"trained_chara_id", 1}}},
-        {{{"trained_chara_id", 9223372036854775807LL}}, {{"icon_type", 0}, {"memo", ""}, {"trained_chara_id", 9223372036854775807LL}}},
+        {{{"trained_chara_id", 1}, {"memo", 5}, {"Memo", "hi"}},
+         {{"icon_type", 0}, {"memo", ""}, {"trained_chara_id", 1}}},
+        {{{"trained_chara_id", 9223372036854775807LL}},
+         {{"icon_type", 0}, {"memo", ""}, {"trained_chara_id", 9223372036854775807LL}}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(reduced(Json::array({c.marker})), Json::array({c.record})) << c.marker.dump();
@@ -87,7 +93,8 @@ public:
     std::vector<FavoriteMarker> markers(std::size_t count) {
         std::vector<FavoriteMarker> result;
         for (std::size_t i = 0; i < count; ++i) {
-            result.push_back({static_cast<std::int32_t>(i + 1), static_cast<std::int32_t>(i % 4), "memo " + std::to_string(i)});
+            result.push_back(
+                {static_cast<std::int32_t>(i + 1), static_cast<std::int32_t>(i % 4), "memo " + std::to_string(i)});
         }
         return result;
     }
@@ -161,7 +168,8 @@ TEST_F(FavoriteHookTest, AMarkerWithoutAnIdFailsTheCaptureAndKeepsThePublishedMa
     il2cpp::Array* favorites = responses.new_favorites(markers(3));
     runtime.set_element(favorites, 1, runtime.new_object(nameless));
     capture.capture(favorites);
-    EXPECT_EQ(FakeHost::instance().log_messages(), std::vector<std::string>{"[favorite] managed favorite serialization failed"});
+    EXPECT_EQ(FakeHost::instance().log_messages(),
+              std::vector<std::string>{"[favorite] managed favorite serialization failed"});
     EXPECT_EQ(favorites_text(), before);
 }
 
@@ -183,12 +191,14 @@ TEST_F(FavoriteHookTest, MarkersWithTheOtherFieldNamesAreReadToo) {
 TEST_F(FavoriteHookTest, WithoutTheArrayLengthTheCaptureCountsNoMarkers) {
     api.array_length = nullptr;  // the serializer cannot read the array either
     capture.capture(responses.new_favorites(markers(2)));
-    EXPECT_EQ(FakeHost::instance().log_messages(), std::vector<std::string>{"[favorite] managed favorite serialization failed"});
+    EXPECT_EQ(FakeHost::instance().log_messages(),
+              std::vector<std::string>{"[favorite] managed favorite serialization failed"});
 }
 
 // A fresh game for each install case, with the method declared by the case.
 struct FavoriteInstallScene {
-    FavoriteInstallScene() : game(runtime), responses(game, testkit::FakeResponsePieces{.update_favorite_data = false}) {
+    FavoriteInstallScene()
+        : game(runtime), responses(game, testkit::FakeResponsePieces{.update_favorite_data = false}) {
         testkit::bind_fake_host();
         FakeHost::instance().reset();
     }
@@ -216,7 +226,9 @@ TEST(FavoriteHookInstall, EachMissingPieceHasItsText) {
         {[](FavoriteInstallScene& s) { s.runtime.remove_class(s.game.work_trained_chara_data); },
          "Gallop.WorkTrainedCharaData missing"},
         {[](FavoriteInstallScene&) {}, "WorkTrainedCharaData.UpdateFavoriteData(1) missing"},
-        {[](FavoriteInstallScene& s) { s.declare({s.favorite_array(), s.runtime.system.boolean}); },
+        {[](FavoriteInstallScene& s) {
+             s.declare({s.favorite_array(), s.runtime.system.boolean});
+         },
          "WorkTrainedCharaData.UpdateFavoriteData(1) missing"},
         {[](FavoriteInstallScene& s) { s.declare({s.runtime.array_class(s.runtime.system.int32)}); },
          R"(UpdateFavoriteData signature mismatch: ["System.Int32[]"])"},

@@ -55,14 +55,15 @@ TEST_F(PacketGuestsTest, CharactersBecomeRecordsWithTheirOwnersAndTheirNames) {
                           {{{"viewer_id", 900}, {"name", "Aoi"}},
                            {{"viewer_id", 901}, {"name", 7}, {"user_name", "Ren"}, {"trainer_name", "later"}},
                            {{"viewer_id", 903}, {"trainer_name", "Mio"}}}}}}};
-    EXPECT_EQ(capture(data),
-              R"([{"_corvantile_event_rental":false,"_corvantile_guest":true,"_corvantile_owner_name":"Aoi",)"
-              R"("_corvantile_owner_viewer_id":900,"_corvantile_source":"rental","card_id":100101,"trained_chara_id":11,"viewer_id":900},)"
-              R"({"_corvantile_event_rental":false,"_corvantile_guest":true,"_corvantile_owner_name":"Ren",)"
-              R"("_corvantile_owner_viewer_id":901,"_corvantile_source":"rental","owner_viewer_id":901,"trained_chara_id":12,"viewer_id":0},)"
-              R"({"_corvantile_event_rental":false,"_corvantile_guest":true,"_corvantile_owner_viewer_id":902,)"
-              R"("_corvantile_source":"rental","owner_viewer_id":902,"trained_chara_id":13},)"
-              R"({"_corvantile_event_rental":false,"_corvantile_guest":true,"_corvantile_source":"rental","trained_chara_id":14,"viewer_id":-3}])");
+    EXPECT_EQ(
+        capture(data),
+        R"([{"_corvantile_event_rental":false,"_corvantile_guest":true,"_corvantile_owner_name":"Aoi",)"
+        R"("_corvantile_owner_viewer_id":900,"_corvantile_source":"rental","card_id":100101,"trained_chara_id":11,"viewer_id":900},)"
+        R"({"_corvantile_event_rental":false,"_corvantile_guest":true,"_corvantile_owner_name":"Ren",)"
+        R"("_corvantile_owner_viewer_id":901,"_corvantile_source":"rental","owner_viewer_id":901,"trained_chara_id":12,"viewer_id":0},)"
+        R"({"_corvantile_event_rental":false,"_corvantile_guest":true,"_corvantile_owner_viewer_id":902,)"
+        R"("_corvantile_source":"rental","owner_viewer_id":902,"trained_chara_id":13},)"
+        R"({"_corvantile_event_rental":false,"_corvantile_guest":true,"_corvantile_source":"rental","trained_chara_id":14,"viewer_id":-3}])");
 }
 
 TEST_F(PacketGuestsTest, SummariesThatNameNoOneArePassedOverAndALaterOneRenames) {
@@ -72,7 +73,8 @@ TEST_F(PacketGuestsTest, SummariesThatNameNoOneArePassedOverAndALaterOneRenames)
         std::optional<std::string> name;  // of viewer 900
     };
     const Case cases[] = {
-        {Json::array({{{"viewer_id", 900}, {"name", "Aoi"}}, {{"viewer_id", 900}, {"name", "Aoi again"}}}), "Aoi again"},
+        {Json::array({{{"viewer_id", 900}, {"name", "Aoi"}}, {{"viewer_id", 900}, {"name", "Aoi again"}}}),
+         "Aoi again"},
         {Json::array({{{"viewer_id", 900}, {"name", "Aoi"}}, {{"viewer_id", 900}, {"name", nullptr}}}), "Aoi"},
         {Json::array({{{"viewer_id", "900"}, {"name", "text id"}}}), std::nullopt},
         {Json::array({{{"viewer_id", 900.0}, {"name", "float id"}}}), std::nullopt},
@@ -81,8 +83,9 @@ TEST_F(PacketGuestsTest, SummariesThatNameNoOneArePassedOverAndALaterOneRenames)
         {Json{{"viewer_id", 900}, {"name", "not an array"}}, std::nullopt},
     };
     for (const Case& c : cases) {
-        const Json data = {{"succession_trained_chara_data",
-                            {{"succession_trained_chara_array", characters}, {"summary_user_info_array", c.summaries}}}};
+        const Json data = {
+            {"succession_trained_chara_data",
+             {{"succession_trained_chara_array", characters}, {"summary_user_info_array", c.summaries}}}};
         const std::optional<std::string> text = capture(data);
         ASSERT_TRUE(text) << c.summaries.dump();
         const Json record = parse_json(*text).value().at(0);
@@ -99,7 +102,13 @@ TEST_F(PacketGuestsTest, AnOwnerNameThatIsNotUtf8IsItsByteList) {
     MsgpackWriter data;
     data.map(1).string(RENTAL_DATA_KEY).map(2);
     data.string("succession_trained_chara_array").array(1).map(1).string("viewer_id").integer(900);
-    data.string("summary_user_info_array").array(1).map(2).string("viewer_id").integer(900).string("name").string("\xFF\x01");
+    data.string("summary_user_info_array")
+        .array(1)
+        .map(2)
+        .string("viewer_id")
+        .integer(900)
+        .string("name")
+        .string("\xFF\x01");
     EXPECT_EQ(capture(data),
               R"([{"_corvantile_event_rental":false,"_corvantile_guest":true,"_corvantile_owner_name":"[255, 1]",)"
               R"("_corvantile_owner_viewer_id":900,"_corvantile_source":"rental","viewer_id":900}])");
@@ -110,7 +119,15 @@ TEST_F(PacketGuestsTest, RecordsThatAreNotMapsAreLeftOutAndTheRecordsOwnMembersF
     data.map(1).string(RENTAL_DATA_KEY).map(1).string("succession_trained_chara_array").array(4);
     data.integer(5).string("x").array(0);
     // Integer keys are dropped, and the later "viewer_id" is the one the record keeps and is owned by.
-    data.map(4).integer(1).integer(2).string("viewer_id").integer(5).string("viewer_id").integer(6).string("_corvantile_guest").boolean(false);
+    data.map(4)
+        .integer(1)
+        .integer(2)
+        .string("viewer_id")
+        .integer(5)
+        .string("viewer_id")
+        .integer(6)
+        .string("_corvantile_guest")
+        .boolean(false);
     EXPECT_EQ(capture(data),
               R"([{"_corvantile_event_rental":false,"_corvantile_guest":true,"_corvantile_owner_viewer_id":6,)"
               R"("_corvantile_source":"rental","viewer_id":6}])");
@@ -135,7 +152,8 @@ TEST_F(PacketGuestsTest, MissingOrMistypedShapesGiveNothingAndLeaveTheIndex) {
 
 TEST_F(PacketGuestsTest, AnEmptyCharacterArrayGivesAnEmptyTextAndAnEmptyIndex) {
     seed_index();
-    EXPECT_EQ(capture(Json{{"succession_trained_chara_data", {{"succession_trained_chara_array", Json::array()}}}}), "[]");
+    EXPECT_EQ(capture(Json{{"succession_trained_chara_data", {{"succession_trained_chara_array", Json::array()}}}}),
+              "[]");
     EXPECT_EQ(index.owners_of(77), std::nullopt);
 }
 
@@ -197,41 +215,70 @@ TEST(ScreenGuestRecords, MembersComeFromTheFirstPresentSourceName) {
         {{{"trainedCharaId", 8}}, {{"trained_chara_id", 8}}},
         {{{"_id", 7}, {"<CardId>k__BackingField", 100101}, {"Rank", 12}, {"_rankScore", 9000}},
          {{"trained_chara_id", 7}, {"card_id", 100101}, {"rank", 12}, {"rank_score", 9000}}},
-        {{{"_id", 7}, {"card_id", 1}, {"CardId", 2}, {"_cardId", 3}, {"rank", nullptr}}, {{"trained_chara_id", 7}, {"card_id", 1}, {"rank", nullptr}}},
-        {{{"_id", 7}, {"FactorInfoArray", {{{"FactorId", 101}}, {{"factor_id", 0}}, {{"<FactorId>k__BackingField", 102}, {"level", 3}}, 103, {{"factor_id", "104"}}}}},
+        {{{"_id", 7}, {"card_id", 1}, {"CardId", 2}, {"_cardId", 3}, {"rank", nullptr}},
+         {{"trained_chara_id", 7}, {"card_id", 1}, {"rank", nullptr}}},
+        {{{"_id", 7},
+          {"FactorInfoArray",
+           {{{"FactorId", 101}},
+            {{"factor_id", 0}},
+            {{"<FactorId>k__BackingField", 102}, {"level", 3}},
+            103,
+            {{"factor_id", "104"}}}}},
          {{"trained_chara_id", 7}, {"factor_info_array", {{{"factor_id", 101}}, {{"factor_id", 102}}}}}},
-        {{{"_id", 7}, {"win_saddle_id_array", {1, 2, 3}}}, {{"trained_chara_id", 7}, {"win_saddle_id_array", {1, 2, 3}}}},
+        {{{"_id", 7}, {"win_saddle_id_array", {1, 2, 3}}},
+         {{"trained_chara_id", 7}, {"win_saddle_id_array", {1, 2, 3}}}},
         {{{"_id", 7}, {"_winSaddleIdArray", {{"_items", {1, 2, 0, 0}}, {"_size", 2}, {"_version", 4}}}},
          {{"trained_chara_id", 7}, {"win_saddle_id_array", {1, 2}}}},
         {{{"_id", 7}, {"WinSaddleIdArray", {{"_items", {1, 2, 0, 0}}, {"_size", 9}}}},
          {{"trained_chara_id", 7}, {"win_saddle_id_array", {1, 2, 0, 0}}}},
-        {{{"_id", 7}, {"WinSaddleIdArray", {{"_items", {1, 2}}, {"_size", -1}}}}, {{"trained_chara_id", 7}, {"win_saddle_id_array", {1, 2}}}},
+        {{{"_id", 7}, {"WinSaddleIdArray", {{"_items", {1, 2}}, {"_size", -1}}}},
+         {{"trained_chara_id", 7}, {"win_saddle_id_array", {1, 2}}}},
         {{{"_id", 7}, {"WinSaddleIdArray", {{"_size", 1}}}}, {{"trained_chara_id", 7}}},
         {{{"_id", 7}, {"WinSaddleIdArray", 5}}, {{"trained_chara_id", 7}}},
         {{{"_id", 7},
           {"<SuccessionCharaList>k__BackingField",
            {{"_items",
-             {{{"_positionId", 10}, {"CardId", 100201}, {"_rank", 3}, {"FactorInfoArray", {{{"FactorId", 201}}}}, {"WinSaddleIdArray", {4}}, {"extra", 1}},
+             {{{"_positionId", 10},
+               {"CardId", 100201},
+               {"_rank", 3},
+               {"FactorInfoArray", {{{"FactorId", 201}}}},
+               {"WinSaddleIdArray", {4}},
+               {"extra", 1}},
               {{"PositionId", 20}},
               nullptr}},
             {"_size", 2}}}},
          {{"trained_chara_id", 7},
           {"succession_chara_array",
-           {{{"position_id", 10}, {"card_id", 100201}, {"rank", 3}, {"factor_info_array", {{{"factor_id", 201}}}}, {"win_saddle_id_array", {4}}},
+           {{{"position_id", 10},
+             {"card_id", 100201},
+             {"rank", 3},
+             {"factor_info_array", {{{"factor_id", 201}}}},
+             {"win_saddle_id_array", {4}}},
             {{"position_id", 20}}}}}},
-        {{{"_id", 7}, {"succession_chara_array", {{{"position_id", 1}}, 5}}}, {{"trained_chara_id", 7}, {"succession_chara_array", {{{"position_id", 1}}}}}},
+        {{{"_id", 7}, {"succession_chara_array", {{{"position_id", 1}}, 5}}},
+         {{"trained_chara_id", 7}, {"succession_chara_array", {{{"position_id", 1}}}}}},
     };
     for (const Case& c : cases) {
         Json record = screen_record(c.parent);
-        for (const char* added : {"_corvantile_guest", "_corvantile_source", "_corvantile_owner_name"}) record.erase(added);
+        for (const char* added : {"_corvantile_guest", "_corvantile_source", "_corvantile_owner_name"})
+            record.erase(added);
         EXPECT_EQ(record, c.expected) << c.parent.dump();
     }
 }
 
 TEST(ScreenGuestRecords, ParentsWithoutAUsableTrainedCharaIdGiveNoRecord) {
     const Json parents = Json::array({
-        {{"_id", 0}}, {{"_id", -1}}, {{"_id", 2147483648LL}}, {{"_id", "5"}}, {{"_id", 5.0}}, {{"card_id", 5}},
-        {{"trained_chara_id", nullptr}, {"_id", 5}}, 5, nullptr, {{"_id", 2147483647}}, {{"_id", 1}},
+        {{"_id", 0}},
+        {{"_id", -1}},
+        {{"_id", 2147483648LL}},
+        {{"_id", "5"}},
+        {{"_id", 5.0}},
+        {{"card_id", 5}},
+        {{"trained_chara_id", nullptr}, {"_id", 5}},
+        5,
+        nullptr,
+        {{"_id", 2147483647}},
+        {{"_id", 1}},
     });
     const Json records = screen_guest_records(parents, nullptr, RENTAL_SOURCE);
     ASSERT_EQ(records.size(), 2u);

@@ -61,13 +61,23 @@ TEST(MsgpackJsonWriter, WritesWhatTheJsonValueOfEveryTypeWrites) {
         {MsgpackWriter().array(3).integer(1).string("x").array(1).map(0), "[1,\"x\",[{}]]"},
         {MsgpackWriter().map(0), "{}"},
         // Keys in byte order (upper case before lower case, "_" between), whatever the order of entries.
-        {MsgpackWriter().map(4).string("b").integer(1).string("_c").integer(2).string("B").integer(3).string("a").integer(4),
+        {MsgpackWriter()
+             .map(4)
+             .string("b")
+             .integer(1)
+             .string("_c")
+             .integer(2)
+             .string("B")
+             .integer(3)
+             .string("a")
+             .integer(4),
          R"({"B":3,"_c":2,"a":4,"b":1})"},
         // Only string keys with valid UTF-8 are kept.
         {MsgpackWriter().map(4).integer(5).integer(1).string("a").integer(2).string("\xFF").integer(3).nil().integer(4),
          R"({"a":2})"},
         // A later entry replaces an earlier one with the same key.
-        {MsgpackWriter().map(3).string("k").integer(1).string("j").integer(2).string("k").integer(3), R"({"j":2,"k":3})"},
+        {MsgpackWriter().map(3).string("k").integer(1).string("j").integer(2).string("k").integer(3),
+         R"({"j":2,"k":3})"},
         {MsgpackWriter().map(2).string("k").integer(1).string("k").map(1).string("z").string("\xFF"),
          R"({"k":{"z":"[255]"}})"},
         {MsgpackWriter().map(2).string("\xC3\xA9").integer(1).string("z").integer(2), "{\"z\":2,\"\xC3\xA9\":1}"},
@@ -79,9 +89,45 @@ TEST(MsgpackJsonWriter, WritesWhatTheJsonValueOfEveryTypeWrites) {
     }
 }
 
+TEST(MsgpackJsonWriter, IntegersOfEveryLengthAreWrittenInFull) {
+    MsgpackWriter bytes;
+    std::vector<std::string> expected;
+    bytes.array(2 * 20 * 3 + 4);
+    std::uint64_t power = 1;
+    for (int digits = 1; digits <= 20; ++digits) {
+        // The smallest and the largest number of each length, and one in between.
+        const std::uint64_t largest = digits == 20 ? std::numeric_limits<std::uint64_t>::max() : power * 10 - 1;
+        for (const std::uint64_t value : {power, power + (largest - power) / 3, largest}) {
+            bytes.unsigned_integer(value, MsgpackWidth::bits64);
+            expected.push_back(std::to_string(value));
+            const auto negative = static_cast<std::int64_t>(std::min<std::uint64_t>(value, 9223372036854775807ull));
+            bytes.signed_integer(-negative, MsgpackWidth::bits64);
+            expected.push_back(std::to_string(-negative));
+        }
+        if (digits < 20) power *= 10;
+    }
+    bytes.integer(0)
+        .signed_integer(0, MsgpackWidth::bits8)
+        .signed_integer(std::numeric_limits<std::int64_t>::min(), MsgpackWidth::bits64)
+        .unsigned_integer(4294967296u, MsgpackWidth::bits64);
+    for (const char* text : {"0", "0", "-9223372036854775808", "4294967296"}) expected.push_back(text);
+
+    const MsgpackDocument document = decoded(bytes);
+    std::string joined = "[";
+    for (std::size_t i = 0; i < expected.size(); ++i) joined += (i == 0 ? "" : ",") + expected[i];
+    EXPECT_EQ(written(document.root()), joined + "]");
+    EXPECT_EQ(written(document.root()), through_json_value(document.root()));
+}
+
 TEST(MsgpackJsonWriter, AddedMembersMergeInKeyOrderAndReplaceEntriesOfTheSameKey) {
-    const MsgpackDocument document = decoded(
-        MsgpackWriter().map(3).string("zeta").integer(1).string("_corvantile_guest").string("theirs").string("alpha").nil());
+    const MsgpackDocument document = decoded(MsgpackWriter()
+                                                 .map(3)
+                                                 .string("zeta")
+                                                 .integer(1)
+                                                 .string("_corvantile_guest")
+                                                 .string("theirs")
+                                                 .string("alpha")
+                                                 .nil());
     const AddedMember added[] = {{"_corvantile_guest", "true"}, {"_corvantile_source", "\"rental\""}, {"omega", "2"}};
     EXPECT_EQ(written(document.root(), added),
               R"({"_corvantile_guest":true,"_corvantile_source":"rental","alpha":null,"omega":2,"zeta":1})");

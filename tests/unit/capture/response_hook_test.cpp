@@ -27,7 +27,8 @@ using testkit::MsgpackWriter;
 
 const Json RENTAL_DATA = {{"succession_trained_chara_array", {{{"trained_chara_id", 11}, {"viewer_id", 900}}}},
                           {"summary_user_info_array", {{{"viewer_id", 900}, {"name", "Aoi"}}}}};
-const Json EVENT_RENTAL_DATA = {{"succession_trained_chara_array", {{{"trained_chara_id", 21}, {"owner_viewer_id", 901}}}}};
+const Json EVENT_RENTAL_DATA = {
+    {"succession_trained_chara_array", {{{"trained_chara_id", 21}, {"owner_viewer_id", 901}}}}};
 const std::string RENTAL_TEXT =
     R"([{"_corvantile_event_rental":false,"_corvantile_guest":true,"_corvantile_owner_name":"Aoi",)"
     R"("_corvantile_owner_viewer_id":900,"_corvantile_source":"rental","trained_chara_id":11,"viewer_id":900}])";
@@ -57,7 +58,9 @@ protected:
 
 TEST_F(ResponseExaminationTest, BothKindsOfGuestsArePublishedTogetherAndTheRentalOwnersIndexed) {
     examine(Json{{"data_headers", {{"result_code", 1}}},
-                 {"data", {{"succession_trained_chara_data", RENTAL_DATA}, {"event_succession_trained_chara_data", EVENT_RENTAL_DATA}}}});
+                 {"data",
+                  {{"succession_trained_chara_data", RENTAL_DATA},
+                   {"event_succession_trained_chara_data", EVENT_RENTAL_DATA}}}});
     const store::Snapshot snapshot = store.read_snapshot();
     EXPECT_EQ(text_of(snapshot.rental_guests), RENTAL_TEXT);
     EXPECT_EQ(text_of(snapshot.event_rental_guests), EVENT_RENTAL_TEXT);
@@ -92,7 +95,8 @@ TEST_F(ResponseExaminationTest, FavoriteArraysArePublishedAsTheyCome) {
     // Favourites do not depend on the succession screen.
     examine(bytes.bytes(), true);
     const store::Snapshot snapshot = store.read_snapshot();
-    EXPECT_EQ(text_of(snapshot.favorites), R"([{"memo":"memo","trained_chara_id":7},{"memo":"[255, 1]","trained_chara_id":8}])");
+    EXPECT_EQ(text_of(snapshot.favorites),
+              R"([{"memo":"memo","trained_chara_id":7},{"memo":"[255, 1]","trained_chara_id":8}])");
     EXPECT_EQ(text_of(snapshot.veterans), "[]");
     EXPECT_FALSE(snapshot.rental_guests);
     EXPECT_TRUE(FakeHost::instance().logs().empty());
@@ -116,7 +120,8 @@ TEST_F(ResponseExaminationTest, ABranchOfAnUnexpectedShapeEndsOnlyThatBranch) {
     EXPECT_FALSE(store.read_snapshot().rental_guests);
 
     examine(Json{{"data",
-                  {{"succession_trained_chara_data", RENTAL_DATA}, {"trained_chara_favorite_array", {{"trained_chara_id", 7}}}}}});
+                  {{"succession_trained_chara_data", RENTAL_DATA},
+                   {"trained_chara_favorite_array", {{"trained_chara_id", 7}}}}}});
     EXPECT_EQ(text_of(store.read_snapshot().rental_guests), RENTAL_TEXT);
     EXPECT_EQ(text_of(store.read_snapshot().favorites), R"([1,"two"])");
 }
@@ -133,7 +138,8 @@ TEST_F(ResponseExaminationTest, ResponsesThatCannotBeCapturedLeaveNoTrace) {
         truncated.bytes(),
         testkit::msgpack_from_json(Json{{"payload", {{"succession_trained_chara_data", RENTAL_DATA}}}}),
         testkit::msgpack_from_json(Json{{"payload", {{"trained_chara_favorite_array", Json::array()}}}}),
-        testkit::msgpack_from_json(Json{{"data", Json::array({"trained_chara_favorite_array", "succession_trained_chara_array"})}}),
+        testkit::msgpack_from_json(
+            Json{{"data", Json::array({"trained_chara_favorite_array", "succession_trained_chara_array"})}}),
         testkit::msgpack_from_json(Json::array({Json{{"data", {{"succession_trained_chara_data", RENTAL_DATA}}}}})),
         integer_key.bytes(),
         {0xA5, 't', 'r', 'a', 'i', 'n'},
@@ -203,18 +209,28 @@ TEST(ResponseHookInstall, EachMissingPieceHasItsTextAndLeavesTheFlagDown) {
         {{.http_helper = false}, [](ResponseScene&) {}, "Gallop.HttpHelper missing"},
         {{}, [](ResponseScene& s) { s.runtime.remove_export("il2cpp_class_from_name"); }, "Gallop.HttpHelper missing"},
         {{.decompress_response = false}, [](ResponseScene&) {}, "Gallop.HttpHelper.DecompressResponse(1) missing"},
-        {{}, [&](ResponseScene& s) { redeclare(s, {s.runtime.array_class(s.runtime.system.byte), s.runtime.system.int32}, code); },
+        {{},
+         [&](ResponseScene& s) {
+             redeclare(s, {s.runtime.array_class(s.runtime.system.byte), s.runtime.system.int32}, code);
+         },
          "Gallop.HttpHelper.DecompressResponse(1) missing"},
-        {{}, [&](ResponseScene& s) { redeclare(s, {s.runtime.array_class(s.runtime.system.sbyte)}, code); },
+        {{},
+         [&](ResponseScene& s) { redeclare(s, {s.runtime.array_class(s.runtime.system.sbyte)}, code); },
          R"(DecompressResponse signature mismatch: ["System.SByte[]"])"},
-        {{}, [&](ResponseScene& s) { redeclare(s, {s.runtime.system.byte}, code); },
+        {{},
+         [&](ResponseScene& s) { redeclare(s, {s.runtime.system.byte}, code); },
          R"(DecompressResponse signature mismatch: ["System.Byte"])"},
-        {{}, [](ResponseScene& s) { s.runtime.remove_export("il2cpp_method_get_flags"); }, "il2cpp_method_get_flags missing"},
-        {{}, [&](ResponseScene& s) { redeclare(s, {s.runtime.array_class(s.runtime.system.byte)}, nullptr); },
+        {{},
+         [](ResponseScene& s) { s.runtime.remove_export("il2cpp_method_get_flags"); },
+         "il2cpp_method_get_flags missing"},
+        {{},
+         [&](ResponseScene& s) { redeclare(s, {s.runtime.array_class(s.runtime.system.byte)}, nullptr); },
          "DecompressResponse code missing"},
-        {{}, [](ResponseScene&) { FakeHost::instance().reject_hooks = true; },
+        {{},
+         [](ResponseScene&) { FakeHost::instance().reject_hooks = true; },
          "response hook failed: host interceptor rejected hook"},
-        {{}, [](ResponseScene&) { FakeHost::instance().instance_available = false; },
+        {{},
+         [](ResponseScene&) { FakeHost::instance().instance_available = false; },
          "response hook failed: host instance unavailable"},
     };
     for (const Case& c : cases) {
@@ -292,8 +308,10 @@ TEST_F(ResponseHookTest, WithoutATrampolineTheHookAnswersNullAndCallsNothing) {
 }
 
 TEST_F(ResponseHookTest, GuestsWaitUntilTheSuccessionScreenIsHidden) {
-    const std::vector<std::uint8_t> bytes = testkit::msgpack_from_json(Json{
-        {"data", {{"event_succession_trained_chara_data", {{"succession_trained_chara_array", {{{"trained_chara_id", 31}}}}}}}}});
+    const std::vector<std::uint8_t> bytes =
+        testkit::msgpack_from_json(Json{{"data",
+                                         {{"event_succession_trained_chara_data",
+                                           {{"succession_trained_chara_array", {{{"trained_chara_id", 31}}}}}}}}});
     il2cpp::Object* step = runtime().new_object(runtime().system.object);
     game::succession_screen().shown(step);
     const std::uint64_t before = revision();
@@ -303,7 +321,11 @@ TEST_F(ResponseHookTest, GuestsWaitUntilTheSuccessionScreenIsHidden) {
     game::succession_screen().hidden();
     scene.responses.receive_response(bytes);
     EXPECT_EQ(revision(), before + 1);
-    EXPECT_EQ(parse_json(text_of(store::snapshot_store().read_snapshot().event_rental_guests)).value().at(0).at("trained_chara_id"), 31);
+    EXPECT_EQ(parse_json(text_of(store::snapshot_store().read_snapshot().event_rental_guests))
+                  .value()
+                  .at(0)
+                  .at("trained_chara_id"),
+              31);
 }
 
 TEST_F(ResponseHookTest, ResponsesOfUpTo50MiBAreExamined) {
@@ -317,7 +339,8 @@ TEST_F(ResponseHookTest, ResponsesOfUpTo50MiBAreExamined) {
     ASSERT_EQ(testkit::FakeRuntime::array_length(largest), 52'428'800u);
     scene.responses.receive_response(largest);
     EXPECT_EQ(revision(), before + 1);
-    EXPECT_EQ(text_of(store::snapshot_store().read_snapshot().favorites), R"([{"memo":"largest","trained_chara_id":7}])");
+    EXPECT_EQ(text_of(store::snapshot_store().read_snapshot().favorites),
+              R"([{"memo":"largest","trained_chara_id":7}])");
 }
 
 }  // namespace

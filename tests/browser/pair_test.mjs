@@ -1,0 +1,211 @@
+// A real Chromium pairs with the bridge again and again, reads the first messages of each session,
+// sends a plan and reads its "selection.status", then closes the tab.
+//
+//   node pair_test.mjs --rounds 50 --first hello,selection.screen --plan withdraw [--capabilities a,b]
+//                      -- <bridge host command...>
+//
+// The host command (tests/browser/bridge_host.cpp) prints "ready" once the bridge listens, and
+// judges the bridge's log by its exit code after its standard input ends. The page is served on the
+// web application's development origin, http://localhost:8787.
+import { spawn } from 'node:child_process';
+import { accessSync, constants, readFileSync } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const PAGE_PORT = 8787;
+const HOST_READY_TIMEOUT_MS = 60000;
+const TEST_TIMEOUT_MS = 180000;
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+// The "core" host's contents (bridge_host.cpp).
+const CORE_SNAPSHOT = {
+  trained: [101, 102],
+  guests: [201],
+  favorites: [101],
+};
+
+// Plans by name, with the state their "selection.status" must report.
+const PLANS = {
+  select: { plan: { revision: 5, trainee: { card_id: 100101, base_chara_id: 1001 } }, state: 'selected' },
+  withdraw: { plan: { revision: 3, trainee: null }, state: 'cleared' },
+};
+
+function parseArguments(argv) {
+  const split = argv.indexOf('--');
+  if (split < 0 || split === argv.length - 1) throw new Error('usage: pair_test.mjs [options] -- <host command>');
+  const options = { rounds: 50, first: ['hello', 'selection.screen'], plan: 'withdraw', capabilities: null };
+  const flags = argv.slice(0, split);
+  for (let i = 0; i < flags.length; i += 2) {
+    const [name, value] = [flags[i], flags[i + 1]];
+    if (name === '--rounds') options.rounds = Number(value);
+    else if (name === '--first') options.first = value.split(',');
+    else if (name === '--plan') options.plan = value;
+    else if (name === '--capabilities') options.capabilities = value === '' ? [] : value.split(',');
+    else throw new Error(`unknown option ${name}`);
+  }
+  if (!PLANS[options.plan]) throw new Error(`unknown plan ${options.plan}`);
+  return { options, host: argv.slice(split + 1) };
+}
+
+function check(condition, what, detail) {
+  if (!condition) throw new Error(`${what}${detail === undefined ? '' : `: ${JSON.stringify(detail)}`}`);
+}
+
+function sameList(a, b) { return JSON.stringify(a) === JSON.stringify(b); }
+
+function findChromium() {
+  for (const folder of (process.env.PATH || '').split(path.delimiter)) {
+    const candidate = path.join(folder, 'chromium');
+    try {
+      accessSync(candidate, constants.X_OK);
+      return candidate;
+    } catch {
+      // not in this folder
+    }
+  }
+  throw new Error('chromium not found on PATH (scripts/setup installs it)');
+}
+
+function startHost(command) {
+  const child = spawn(command[0], command.slice(1), { stdio: ['pipe', 'pipe', 'inherit'] });
+  let output = '';
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`host not ready within ${HOST_READY_TIMEOUT_MS} ms`)),
+      HOST_READY_TIMEOUT_MS);
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+      if (/^ready\r?$/m.test(output)) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+    exited.then((code) => {
+      clearTimeout(timer);
+      reject(new Error(`host exited with ${code} before it was ready:\n${output}`));
+    });
+  });
+  return { child, ready, exited, output: () => output };
+}
+
+function servePage() {
+  const files = {
+    '/': ['index.html', 'text/html'],
+    '/index.html': ['index.html', 'text/html'],
+    '/bridge_client.js': ['bridge_client.js', 'text/javascript'],
+  };
+  const server = http.createServer((request, response) => {
+    const file = files[request.url];
+    if (!file) {
+      response.writeHead(404).end();
+      return;
+    }
+    response.writeHead(200, { 'Content-Type': file[1] }).end(readFileSync(path.join(here, 'page', file[0])));
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(PAGE_PORT, '127.0.0.1', () => resolve(server));
+  });
+}
+
+function checkPairing(pairing) {
+  check(pairing.protocol === 'corvantile.bootstrap.v1', 'bootstrap subprotocol', pairing.protocol);
+  const { ticket } = pairing;
+  check(ticket.v === 1 && ticket.type === 'pair.ticket', 'pair.ticket message', ticket);
+  check(ticket.payload.port === 17823 && ticket.payload.expires_in_ms === 30000, 'ticket payload', ticket.payload);
+  check(/^[0-9a-f]{64}$/.test(ticket.payload.token), 'ticket token');
+  check(pairing.close.code === 1000 && pairing.close.reason === 'paired', 'bootstrap close', pairing.close);
+  // A reset instead of an orderly end can throw the ticket away before the page reads it.
+  check(pairing.close.wasClean, 'bootstrap connection ended without a reset', pairing.close);
+}
+
+function checkFirst(first, options) {
+  const types = first.map((message) => message.type);
+  check(sameList(types, options.first), 'first messages', types);
+  const hello = first[0].payload;
+  check(hello.server === 'corvantile-companion' && hello.plugin_version === '0.3.9', 'hello', hello);
+  check(hello.protocol === 1 && hello.protocol_version === 1, 'hello protocol', hello);
+  check(Array.isArray(hello.capabilities) && hello.capabilities.every((c) => typeof c === 'string'),
+    'hello capabilities', hello.capabilities);
+  if (options.capabilities) check(sameList(hello.capabilities, options.capabilities), 'capabilities', hello.capabilities);
+
+  const snapshot = first.find((message) => message.type === 'veterans.snapshot');
+  if (snapshot) {
+    const { payload } = snapshot;
+    const ids = (records) => records.map((record) => record.trained_chara_id);
+    check(Number.isInteger(payload.revision) && payload.revision >= 1, 'snapshot revision', payload.revision);
+    check(sameList(ids(payload.trained_chara_array), CORE_SNAPSHOT.trained), 'roster', payload.trained_chara_array);
+    check(sameList(ids(payload.guest_chara_array), CORE_SNAPSHOT.guests), 'guests', payload.guest_chara_array);
+    check(sameList(ids(payload.trained_chara_favorite_array), CORE_SNAPSHOT.favorites), 'favourites',
+      payload.trained_chara_favorite_array);
+    check(payload.guest_sources.rental_loaded && payload.guest_sources.event_rental_loaded, 'guest sources',
+      payload.guest_sources);
+  }
+}
+
+async function main() {
+  const { options, host: hostCommand } = parseArguments(process.argv.slice(2));
+  const host = startHost(hostCommand);
+  let browser;
+  let pageServer;
+  let failure;
+  const guard = setTimeout(() => {
+    console.error(`browser test: no verdict within ${TEST_TIMEOUT_MS} ms`);
+    host.child.kill();
+    process.exit(1);
+  }, TEST_TIMEOUT_MS);
+  try {
+    await host.ready;
+    pageServer = await servePage();
+    browser = await chromium.launch({ executablePath: findChromium(), headless: true });
+    const page = await browser.newPage();
+    await page.goto(`http://localhost:${PAGE_PORT}/`);
+
+    const started = Date.now();
+    for (let round = 1; round <= options.rounds; round += 1) {
+      let result;
+      try {
+        result = await page.evaluate((count) => window.bridgeTest.round(count), options.first.length);
+        checkPairing(result.pairing);
+        checkFirst(result.first, options);
+        check(result.close.code === 1000 && result.close.reason === 'done', 'session close', result.close);
+      } catch (error) {
+        throw new Error(`round ${round}: ${error.message}`);
+      }
+    }
+    const pairingMs = Date.now() - started;
+
+    const { plan, state } = PLANS[options.plan];
+    const planned = await page.evaluate(([count, message]) => window.bridgeTest.plan(count, message),
+      [options.first.length, plan]);
+    checkPairing(planned.pairing);
+    checkFirst(planned.first, options);
+    const status = planned.after[planned.after.length - 1].payload;
+    check(status.revision === plan.revision && status.state === state, 'selection.status', status);
+    await page.close();  // the tab goes away with its session open
+
+    console.log(`browser test: ${options.rounds} pairings in ${pairingMs} ms ` +
+      `(${(pairingMs / options.rounds).toFixed(1)} ms each); plan answered with "${state}"`);
+  } catch (error) {
+    failure = error;
+  } finally {
+    if (browser) await browser.close();
+    if (pageServer) pageServer.close();
+    host.child.stdin.end();
+  }
+  const verdict = await host.exited;
+  clearTimeout(guard);
+  process.stdout.write(host.output().replace(/^ready\r?\n/m, ''));
+  if (failure) throw failure;
+  if (verdict !== 0) throw new Error(`the bridge host judged its log unsound (exit ${verdict})`);
+}
+
+main().then(
+  () => console.log('browser test: passed'),
+  (error) => {
+    console.error(`browser test: FAILED: ${error.message}`);
+    process.exit(1);
+  },
+);

@@ -1,0 +1,165 @@
+// The shipped bridge on 127.0.0.1:17823: started by start-up in the built library, and the start
+// texts of the process-wide server. Every scenario binds that port in start-up's transport step, so
+// ctest runs scenarios one at a time; another program may still hold the port for a moment, so
+// each test here first waits until it is free.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/handshake.h"
+#include "bridge/server.h"
+#include "platform/platform.h"
+#include "support/json_record.h"
+#include "testkit/fake_game.h"
+#include "testkit/fake_host.h"
+#include "testkit/fake_runtime.h"
+#include "testkit/plugin_library.h"
+#include "testkit/ws_client.h"
+
+namespace corvantile {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::FakeHost;
+using testkit::MenuCall;
+using testkit::WsClient;
+
+constexpr std::string_view LISTENING = "[corvantile] loopback server listening on 127.0.0.1:17823";
+constexpr std::string_view TRANSPORT_STARTED =
+    "[transport] protocol=v1; websocket=ws://127.0.0.1:17823/corvantile/v1; frame_max=131072";
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        platform::sleep_for(2ms);
+    }
+    return true;
+}
+
+void wait_until_the_bridge_port_is_free() {
+    ASSERT_TRUE(eventually([] { return platform::listen_on_loopback(bridge::BRIDGE_PORT, 1).has_value(); }, 30s))
+        << "port 17823 stayed busy";
+}
+
+std::size_t count(const std::vector<std::string>& lines, std::string_view line) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), std::string(line)));
+}
+
+WsClient open_session() {
+    const Result<std::string> ticket = testkit::request_pair_ticket(bridge::BRIDGE_PORT);
+    EXPECT_TRUE(ticket) << ticket.error();
+    Result<WsClient> client = WsClient::connect(bridge::BRIDGE_PORT);
+    EXPECT_TRUE(client) << client.error();
+    EXPECT_TRUE(client->send_upgrade("/corvantile/v1?token=" + (ticket ? *ticket : std::string()),
+                                     testkit::browser_upgrade_headers("corvantile.v1")));
+    const Result<std::string> head = client->read_response_head();
+    EXPECT_TRUE(head && head->starts_with("HTTP/1.1 101 ")) << (head ? *head : head.error());
+    return std::move(*client);
+}
+
+nlohmann::json read_message(WsClient& client) {
+    const Result<testkit::ServerFrame> frame = client.read_frame();
+    if (!frame) {
+        ADD_FAILURE() << frame.error();
+        return nullptr;
+    }
+    const Result<nlohmann::json> message = parse_json(frame->payload);
+    EXPECT_TRUE(message) << message.error();
+    return message ? *message : nullptr;
+}
+
+// ---- the process-wide server, in this process ----------------------------------------------------
+
+class ProcessServer : public testing::Test {
+public:
+    void SetUp() override {
+        testkit::bind_fake_host();
+        FakeHost::instance().reset();
+        wait_until_the_bridge_port_is_free();
+    }
+};
+
+TEST_F(ProcessServer, StartsOnceAndAnswersALaterStartWithAlreadyRunning) {
+    EXPECT_EQ(bridge::start_bridge_server(), bridge::SERVER_STARTED);
+    EXPECT_EQ(bridge::start_bridge_server(), bridge::ALREADY_RUNNING);
+    EXPECT_EQ(count(FakeHost::instance().log_messages(), LISTENING), 1u);
+    const Result<std::string> ticket = testkit::request_pair_ticket(bridge::BRIDGE_PORT);
+    EXPECT_TRUE(ticket) << ticket.error();
+}
+
+TEST_F(ProcessServer, ABusyPortFailsTheStartAndALaterStartMayTryAgain) {
+    std::optional<Result<platform::Socket>> holder = platform::listen_on_loopback(bridge::BRIDGE_PORT, 1);
+    ASSERT_TRUE(*holder) << holder->error();
+    const std::string refused = bridge::start_bridge_server();
+    EXPECT_TRUE(refused.starts_with(bridge::BIND_FAILED)) << refused;
+    EXPECT_GT(refused.size(), bridge::BIND_FAILED.size()) << "with the platform's text";
+    EXPECT_EQ(count(FakeHost::instance().log_messages(), LISTENING), 0u);
+
+    holder.reset();
+    EXPECT_EQ(bridge::start_bridge_server(), bridge::SERVER_STARTED);
+    const Result<std::string> ticket = testkit::request_pair_ticket(bridge::BRIDGE_PORT);
+    EXPECT_TRUE(ticket) << ticket.error();
+}
+
+// ---- the built library ----------------------------------------------------------------------------
+
+class LibraryBridge : public testing::Test {
+public:
+    void SetUp() override {
+        FakeHost::instance().reset();
+        wait_until_the_bridge_port_is_free();
+        Result<testkit::PluginLibrary> loaded = testkit::PluginLibrary::load(CORVANTILE_PLUGIN_PATH);
+        ASSERT_TRUE(loaded) << loaded.error();
+        ASSERT_EQ(loaded->hachimi_init_v3(&FakeHost::lookup, 3), 1);
+    }
+
+    static std::string browser_line() {
+        for (const MenuCall& call : FakeHost::instance().draw_menu()) {
+            if (call.text.starts_with("Browser: ")) return call.text;
+        }
+        return "<no browser line>";
+    }
+
+    testkit::FakeRuntime runtime;
+    testkit::FakeGame game{runtime};
+};
+
+TEST_F(LibraryBridge, StartUpListensBeforeItLogsTheTransportStep) {
+    const std::vector<std::string> logs = FakeHost::instance().log_messages();
+    const auto listening = std::find(logs.begin(), logs.end(), std::string(LISTENING));
+    const auto transport = std::find(logs.begin(), logs.end(), std::string(TRANSPORT_STARTED));
+    ASSERT_NE(transport, logs.end());
+    EXPECT_LT(listening, transport);
+}
+
+TEST_F(LibraryBridge, ServesABrowserAndTheMenuShowsTheConnection) {
+    EXPECT_EQ(browser_line(), "Browser: disconnected");
+    {
+        WsClient client = open_session();
+        const nlohmann::json hello = read_message(client);
+        EXPECT_EQ(hello["type"], "hello");
+        EXPECT_EQ(hello["payload"]["server"], "corvantile-companion");
+        EXPECT_EQ(hello["payload"]["plugin_version"], "0.3.9");
+        EXPECT_EQ(read_message(client)["type"], "selection.screen") << "no snapshot and no observation yet";
+
+        ASSERT_TRUE(client.send_frame(0x81, R"({"v":1,"type":"selection.plan","payload":{"revision":3,"trainee":null}})"));
+        const nlohmann::json status = read_message(client);
+        EXPECT_EQ(status["type"], "selection.status");
+        EXPECT_EQ(status["payload"]["state"], "cleared");
+        EXPECT_EQ(browser_line(), "Browser: connected");
+    }
+    EXPECT_TRUE(eventually([] { return browser_line() == "Browser: disconnected"; }));
+    const std::vector<std::string> logs = FakeHost::instance().log_messages();
+    EXPECT_EQ(count(logs, "[corvantile] browser connected"), 1u);
+    EXPECT_EQ(count(logs, "[corvantile] browser disconnected"), 1u);
+    EXPECT_TRUE(std::none_of(logs.begin(), logs.end(),
+                             [](const std::string& line) { return line.starts_with("[corvantile] connection ended: "); }));
+}
+
+}  // namespace
+}  // namespace corvantile
