@@ -9,7 +9,7 @@ if(NOT WIN32)
   add_test(NAME stress.session_under_publication COMMAND corvantile_stress_tests --gtest_filter=BridgeStress.*)
   add_test(NAME stress.soak_10000_connections COMMAND corvantile_stress_tests --gtest_filter=BridgeSoak.*)
   set_tests_properties(stress.soak_10000_connections PROPERTIES ENVIRONMENT CORVANTILE_SOAK_CONNECTIONS=10000 TIMEOUT 600)
-  # The only test that binds the shipped port 17823; tests that bind it too take the same lock.
+  # Binds the shipped port 17823, under the same lock as the other tests that bind it.
   add_test(NAME stress.shipped_listener COMMAND corvantile_stress_tests --gtest_filter=ShippedListener.*)
-  set_tests_properties(stress.shipped_listener PROPERTIES RESOURCE_LOCK bridge_port)
+  set_tests_properties(stress.shipped_listener PROPERTIES RESOURCE_LOCK ${CORVANTILE_BRIDGE_PORT_LOCK})
 endif()

@@ -1,5 +1,5 @@
 // The process-wide server as start-up starts it: it pairs on 127.0.0.1:17823 and nowhere else.
-// Its own ctest test with the resource lock "bridge_port"; other processes that load the plug-in
+// Its own ctest test under the bridge port's resource lock; other processes that load the plug-in
 // may hold the port for a while, so the start is retried for half a minute, and the test is skipped
 // when the port stays taken.
 #include <gtest/gtest.h>
