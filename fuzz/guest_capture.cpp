@@ -2,7 +2,8 @@
 // decode, the rental and event-rental guest records, the favourite array and their publication, and
 // feeds the decoded value, as JSON, to the screen's guest builder and the favourite marker reducer.
 // Every text they give must be a JSON array of records that carry the plug-in's members, and the
-// direct MessagePack-to-JSON writer must agree with the JSON value path byte for byte.
+// direct MessagePack-to-JSON writer must agree with the JSON value path byte for byte, also when it
+// writes the value again through the map shapes it cached the first time.
 
 #include <cstddef>
 #include <algorithm>
@@ -107,7 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const MsgpackValue& response = document->root();
 
     const Json value = msgpack_to_json(response);
-    if (MsgpackJsonWriter::text_of(response) != write_json(value)) __builtin_trap();
+    MsgpackJsonWriter writer(64);
+    writer.write(response);
+    const std::string direct = writer.take();
+    if (direct != write_json(value)) __builtin_trap();
+    writer.write(response);  // now through the map shapes the first pass cached
+    if (writer.take() != direct || MsgpackJsonWriter::text_of(response) != direct) __builtin_trap();
 
     RentalOwnerIndex owners;
     const ResponseGuests guests = response_guests(response, owners);

@@ -314,12 +314,6 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
-std::string unhex(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    return out;
-}
-
 Status send_chopped(WsClient& client, const std::string& bytes, std::size_t chop) {
     if (chop == 0) return client.send_raw(bytes);
     for (std::size_t at = 0; at < bytes.size(); at += chop) {
@@ -361,6 +355,12 @@ Transcript run_raw(LoopbackBridge& bridge, const Row& row) {
 }
 
 #ifndef _WIN32
+std::string unhex(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
 Transcript run_library(LoopbackBridge& bridge, const Row& row) {
     nlohmann::json steps = nlohmann::json::array();
     for (const Step& step : row.steps) {

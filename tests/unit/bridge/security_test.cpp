@@ -13,18 +13,7 @@
 #include "testkit/fake_host.h"
 #include "testkit/loopback_bridge.h"
 
-#ifndef _WIN32
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#endif
+#include "testkit/network_probe.h"
 
 namespace corvantile::bridge {
 namespace {
@@ -220,79 +209,12 @@ TEST_F(BridgeSecurityTest, NoTicketTextAppearsInAnyLogLine) {
 }
 
 #ifndef _WIN32
-// True when a TCP connection to the address and port is accepted within a second.
-bool accepts_connection(const sockaddr* address, socklen_t length) {
-    const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool connected = ::connect(fd, address, length) == 0;
-    if (!connected && errno == EINPROGRESS) {
-        pollfd waiting{fd, POLLOUT, 0};
-        if (::poll(&waiting, 1, 1000) == 1) {
-            int error = 0;
-            socklen_t size = sizeof error;
-            connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-        }
-    }
-    ::close(fd);
-    return connected;
-}
-
-std::string address_text(const sockaddr* address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* bytes = address->sa_family == AF_INET
-                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr)
-                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
-    ::inet_ntop(address->sa_family, bytes, text, sizeof text);
-    return text;
-}
-
 TEST_F(BridgeSecurityTest, NoOtherAddressOfTheMachineFindsTheListener) {
-    std::vector<sockaddr_storage> others;
-    ifaddrs* interfaces = nullptr;
-    ASSERT_EQ(::getifaddrs(&interfaces), 0) << std::strerror(errno);
-    for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr) continue;
-        const int family = entry->ifa_addr->sa_family;
-        if (family != AF_INET && family != AF_INET6) continue;
-        if (address_text(entry->ifa_addr) == "127.0.0.1") continue;
-        sockaddr_storage address{};
-        std::memcpy(&address, entry->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-        others.push_back(address);
-    }
-    ::freeifaddrs(interfaces);
-    // Beside the interfaces' own: the rest of the loopback network and IPv6 loopback.
-    for (const char* text : {"127.0.0.2", "127.1.2.3"}) {
-        sockaddr_storage address{};
-        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-        v4.sin_family = AF_INET;
-        ASSERT_EQ(::inet_pton(AF_INET, text, &v4.sin_addr), 1);
-        others.push_back(address);
-    }
-    for (const char* text : {"::1"}) {
-        sockaddr_storage address{};
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-        v6.sin6_family = AF_INET6;
-        ASSERT_EQ(::inet_pton(AF_INET6, text, &v6.sin6_addr), 1);
-        others.push_back(address);
-    }
-
-    for (sockaddr_storage& address : others) {
-        const auto* generic = reinterpret_cast<const sockaddr*>(&address);
-        SCOPED_TRACE(address_text(generic));
-        if (address.ss_family == AF_INET) {
-            reinterpret_cast<sockaddr_in&>(address).sin_port = htons(bridge->port());
-            EXPECT_FALSE(accepts_connection(generic, sizeof(sockaddr_in)));
-        } else {
-            reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(bridge->port());
-            EXPECT_FALSE(accepts_connection(generic, sizeof(sockaddr_in6)));
-        }
-    }
+    const std::vector<std::string> others = testkit::addresses_other_than_127_0_0_1();
+    ASSERT_FALSE(others.empty());
+    for (const std::string& address : others) EXPECT_FALSE(testkit::accepts_tcp(address, bridge->port())) << address;
     // The same probe does find the listener where it is.
-    sockaddr_in loopback{};
-    loopback.sin_family = AF_INET;
-    loopback.sin_port = htons(bridge->port());
-    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_TRUE(accepts_connection(reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback));
+    EXPECT_TRUE(testkit::accepts_tcp("127.0.0.1", bridge->port()));
 }
 #endif
 
