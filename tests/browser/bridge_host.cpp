@@ -36,7 +36,8 @@ using namespace std::chrono_literals;
 using testkit::FakeHost;
 
 // What the browser test expects of the "core" contents.
-constexpr const char* DEMO_VETERANS = R"([{"trained_chara_id":101,"card_id":100101},{"trained_chara_id":102,"card_id":100201}])";
+constexpr const char* DEMO_VETERANS =
+    R"([{"trained_chara_id":101,"card_id":100101},{"trained_chara_id":102,"card_id":100201}])";
 constexpr const char* DEMO_RENTAL_GUESTS = R"([{"trained_chara_id":201,"viewer_id":9001}])";
 constexpr const char* DEMO_FAVORITES = R"([{"trained_chara_id":101,"is_favorite":true}])";
 
@@ -75,12 +76,13 @@ private:
         }
     }
     void pump() {
+        using selection::ReportState;
         {
             auto held = coordinator_.trainee().lock();
-            if (const auto pending = held.pending()) held.report_pending_outcome(*pending, selection::ReportState::Selected);
+            if (const auto pending = held.pending()) held.report_pending_outcome(*pending, ReportState::Selected);
         }
         auto held = coordinator_.parents().lock();
-        if (const auto pending = held.pending()) held.report_pending_outcome(*pending, selection::ReportState::Selected);
+        if (const auto pending = held.pending()) held.report_pending_outcome(*pending, ReportState::Selected);
     }
 
     selection::SelectionCoordinator& coordinator_;
@@ -144,9 +146,9 @@ int serve_until_told(const host::ProcessFlags* flags) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
         const std::vector<std::string> lines = FakeHost::instance().log_messages();
+        const auto count = [&](std::string_view line) { return std::count(lines.begin(), lines.end(), line); };
         const bool reset = flags ? !host::read_flag(flags->browser_connected)
-                                 : std::count(lines.begin(), lines.end(), std::string(bridge::BROWSER_CONNECTED)) ==
-                                       std::count(lines.begin(), lines.end(), std::string(bridge::BROWSER_DISCONNECTED));
+                                 : count(bridge::BROWSER_CONNECTED) == count(bridge::BROWSER_DISCONNECTED);
         if (reset) break;
         platform::sleep_for(10ms);
     }

@@ -19,6 +19,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const PAGE_PORT = 8787;
+const PORT_WAIT_MS = 120000;
 const HOST_READY_TIMEOUT_MS = 150000;  // the host may wait for the port
 const TEST_TIMEOUT_MS = 280000;
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -108,10 +109,16 @@ function servePage() {
     }
     response.writeHead(200, { 'Content-Type': file[1] }).end(readFileSync(path.join(here, 'page', file[0])));
   });
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
+  // Another build's browser test may hold the page's port for a while.
+  const deadline = Date.now() + PORT_WAIT_MS;
+  const listen = (resolve, reject) => {
+    server.once('error', (error) => {
+      if (error.code !== 'EADDRINUSE' || Date.now() > deadline) reject(error);
+      else setTimeout(() => listen(resolve, reject), 200);
+    });
     server.listen(PAGE_PORT, '127.0.0.1', () => resolve(server));
-  });
+  };
+  return new Promise(listen);
 }
 
 function checkPairing(pairing) {
@@ -157,9 +164,10 @@ function checkFirst(first, options) {
 
 async function main() {
   const { options, host: hostCommand } = parseArguments(process.argv.slice(2));
+  // The page's port first, then the bridge's (the host takes it): every build takes them in this order.
+  const pageServer = await servePage();
   const host = startHost(hostCommand);
   let browser;
-  let pageServer;
   let failure;
   const guard = setTimeout(() => {
     console.error(`browser test: no verdict within ${TEST_TIMEOUT_MS} ms`);
@@ -168,7 +176,6 @@ async function main() {
   }, TEST_TIMEOUT_MS);
   try {
     await host.ready;
-    pageServer = await servePage();
     browser = await chromium.launch({ executablePath: findChromium(), headless: true });
     const page = await browser.newPage();
     await page.goto(`http://localhost:${PAGE_PORT}/`);
@@ -202,7 +209,7 @@ async function main() {
     failure = error;
   } finally {
     if (browser) await browser.close();
-    if (pageServer) pageServer.close();
+    pageServer.close();
     host.child.stdin.end();
   }
   const verdict = await host.exited;
