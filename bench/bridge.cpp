@@ -35,7 +35,8 @@ constexpr std::size_t CLIENT_READ = 1024 * 1024;
 void report_percentiles(benchmark::State& state, std::vector<double> microseconds) {
     std::sort(microseconds.begin(), microseconds.end());
     const auto at = [&](double fraction) {
-        return microseconds[std::min(microseconds.size() - 1, static_cast<std::size_t>(fraction * microseconds.size()))];
+        const auto index = static_cast<std::size_t>(fraction * static_cast<double>(microseconds.size()));
+        return microseconds[std::min(microseconds.size() - 1, index)];
     };
     state.counters["median_us"] = at(0.5);
     state.counters["p99_us"] = at(0.99);

@@ -34,7 +34,9 @@ constexpr std::string_view EMPTY_ARRAY = "[]";
 
 std::string_view word(bool value) { return value ? "true" : "false"; }
 
-std::string_view text_or_empty_array(const store::SharedText& text) { return text ? std::string_view(*text) : EMPTY_ARRAY; }
+std::string_view text_or_empty_array(const store::SharedText& text) {
+    return text ? std::string_view(*text) : EMPTY_ARRAY;
+}
 
 // ---- message handlers ------------------------------------------------------------------------
 
@@ -243,7 +245,9 @@ SessionGate& session_gate() {
 }
 
 BridgeSession::BridgeSession(platform::ByteStream& stream, const BridgeContext& context)
-    : stream(stream), context(context), send_envelope([this](const Json& envelope) { return send_message(*this, envelope); }) {}
+    : stream(stream),
+      context(context),
+      send_envelope([this](const Json& envelope) { return send_message(*this, envelope); }) {}
 
 Status send_message(BridgeSession& session, const nlohmann::json& message) {
     const std::string text = write_json(message);
@@ -258,8 +262,8 @@ Status send_hello(BridgeSession& session, std::string_view type) {
 }
 
 Status send_protocol_error(BridgeSession& session, std::string_view text) {
-    return send_message(session,
-                        Json{{"v", PROTOCOL_VERSION}, {"type", PROTOCOL_ERROR_TYPE}, {"payload", Json{{"message", text}}}});
+    return send_message(
+        session, Json{{"v", PROTOCOL_VERSION}, {"type", PROTOCOL_ERROR_TYPE}, {"payload", Json{{"message", text}}}});
 }
 
 Status send_snapshot_if_changed(BridgeSession& session, bool forced) {

@@ -55,7 +55,8 @@ void finish_bootstrap(platform::Socket& socket) {
     if (!socket.shutdown_send() || !socket.set_receive_timeout(BOOTSTRAP_DRAIN_TIME)) return;
     const auto deadline = platform::monotonic_now() + BOOTSTRAP_DRAIN_TIME;
     char drained[512];
-    while (platform::monotonic_now() < deadline && socket.receive(drained).status == platform::ReceiveStatus::received) {
+    while (platform::monotonic_now() < deadline &&
+           socket.receive(drained).status == platform::ReceiveStatus::received) {
     }
 }
 
@@ -87,9 +88,9 @@ void BridgeServer::stop() {
     (void)wake_->notify();
 }
 
-void BridgeServer::run_bridge_thread(platform::Socket listener, std::latch& listening) {
+void BridgeServer::run_bridge_thread(platform::Socket listener, std::promise<void>& listening) {
     host::log_line(LISTENING);
-    listening.count_down();
+    listening.set_value();
     while (!stopping_.load(std::memory_order_relaxed)) {
         const Result<platform::Readiness> ready = platform::wait_for_readable(listener, *wake_, ACCEPT_WAIT);
         if (ready && !ready->readable) continue;
@@ -202,17 +203,24 @@ void BridgeServer::reset_bridge_session() {
 // ---- BridgeThread ------------------------------------------------------------------------------
 
 Result<BridgeThread> BridgeThread::start(BridgeServer& server, platform::Socket listener) {
-    std::latch listening(1);
+    // Not std::latch: the mingw-w64 standard library's latch can miss its wake-up and wait forever.
+    std::promise<void> listening;
+    std::future<void> listened = listening.get_future();
     try {
-        std::thread thread([&server, &listening, listener = std::move(listener)]() mutable {
+        std::thread thread([&server, listening = std::move(listening), listener = std::move(listener)]() mutable {
             (void)platform::set_current_thread_name(BRIDGE_THREAD_NAME);
             try {
                 server.run_bridge_thread(std::move(listener), listening);
             } catch (...) {
-                // Nothing may escape into the game's process; the server is gone from here on.
+                // Nothing may escape into the game's process; the server is gone from here on, and
+                // the start must not wait for it.
+                try {
+                    listening.set_value();
+                } catch (...) {
+                }
             }
         });
-        listening.wait();
+        listened.wait();
         return BridgeThread(server, std::move(thread));
     } catch (const std::system_error& error) {
         return fail(error.code().message());

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <latch>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,9 +57,9 @@ public:
     // Creates the wake-up signal and makes the store and the coordinator ring it on every change.
     static Result<std::unique_ptr<BridgeServer>> create(const BridgeContext& context);
 
-    // The thread's body: logs that it listens, counts `listening` down, then accepts and serves one
+    // The thread's body: logs that it listens, fulfils `listening`, then accepts and serves one
     // connection after another until stop() (which the shipped plug-in never calls).
-    void run_bridge_thread(platform::Socket listener, std::latch& listening);
+    void run_bridge_thread(platform::Socket listener, std::promise<void>& listening);
 
     // Ends the current session at its next turn and makes run_bridge_thread return.
     void stop();

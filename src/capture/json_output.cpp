@@ -12,13 +12,14 @@ struct EscapeTable {
     char code[128] = {};
     constexpr EscapeTable() {
         for (int c = 0; c < 0x20; ++c) code[c] = 'u';
-        code['\b'] = 'b';
-        code['\t'] = 't';
-        code['\n'] = 'n';
-        code['\f'] = 'f';
-        code['\r'] = 'r';
-        code['"'] = '"';
-        code['\\'] = '\\';
+        const auto set = [this](char byte, char escape) { code[static_cast<unsigned char>(byte)] = escape; };
+        set('\b', 'b');
+        set('\t', 't');
+        set('\n', 'n');
+        set('\f', 'f');
+        set('\r', 'r');
+        set('"', '"');
+        set('\\', '\\');
     }
 };
 constexpr EscapeTable ESCAPES;

@@ -1,6 +1,7 @@
 // The process a real browser pairs with: the bridge on 127.0.0.1:17823 under the fake host, either
 // in this process with demo contents and a stand-in for the game's drivers ("core"), or inside the
-// built library after start-up ("library <path>").
+// built library after start-up, with a roster the fake game delivers ("library <path>"). Both
+// rosters hold the trained characters 101 and 102.
 //
 // It prints "ready" once the bridge listens, serves until its standard input ends, then judges the
 // bridge's log: every session connected and disconnected again, and no connection ended with a
@@ -23,6 +24,7 @@
 #include "selection/coordinator.h"
 #include "store/snapshot_store.h"
 #include "testkit/fake_game.h"
+#include "testkit/fake_game_hooks.h"
 #include "testkit/fake_host.h"
 #include "testkit/fake_runtime.h"
 #include "testkit/plugin_library.h"
@@ -34,7 +36,8 @@ using namespace std::chrono_literals;
 using testkit::FakeHost;
 
 // What the browser test expects of the "core" contents.
-constexpr const char* DEMO_VETERANS = R"([{"trained_chara_id":101,"card_id":100101},{"trained_chara_id":102,"card_id":100201}])";
+constexpr const char* DEMO_VETERANS =
+    R"([{"trained_chara_id":101,"card_id":100101},{"trained_chara_id":102,"card_id":100201}])";
 constexpr const char* DEMO_RENTAL_GUESTS = R"([{"trained_chara_id":201,"viewer_id":9001}])";
 constexpr const char* DEMO_FAVORITES = R"([{"trained_chara_id":101,"is_favorite":true}])";
 
@@ -73,12 +76,13 @@ private:
         }
     }
     void pump() {
+        using selection::ReportState;
         {
             auto held = coordinator_.trainee().lock();
-            if (const auto pending = held.pending()) held.report_pending_outcome(*pending, selection::ReportState::Selected);
+            if (const auto pending = held.pending()) held.report_pending_outcome(*pending, ReportState::Selected);
         }
         auto held = coordinator_.parents().lock();
-        if (const auto pending = held.pending()) held.report_pending_outcome(*pending, selection::ReportState::Selected);
+        if (const auto pending = held.pending()) held.report_pending_outcome(*pending, ReportState::Selected);
     }
 
     selection::SelectionCoordinator& coordinator_;
@@ -98,10 +102,10 @@ void offer_every_capability(host::ProcessFlags& flags) {
     }
 }
 
-// Another program may hold the bridge's port for a moment (ctest serialises our own tests, not
-// those of other builds on the machine).
+// Another program may hold the bridge's port for a while: ctest serialises our own tests, not those
+// of other builds on the same machine.
 bool wait_until_the_bridge_port_is_free() {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!platform::listen_on_loopback(bridge::BRIDGE_PORT, 1)) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         platform::sleep_for(50ms);
@@ -142,9 +146,9 @@ int serve_until_told(const host::ProcessFlags* flags) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
         const std::vector<std::string> lines = FakeHost::instance().log_messages();
+        const auto count = [&](std::string_view line) { return std::count(lines.begin(), lines.end(), line); };
         const bool reset = flags ? !host::read_flag(flags->browser_connected)
-                                 : std::count(lines.begin(), lines.end(), std::string(bridge::BROWSER_CONNECTED)) ==
-                                       std::count(lines.begin(), lines.end(), std::string(bridge::BROWSER_DISCONNECTED));
+                                 : count(bridge::BROWSER_CONNECTED) == count(bridge::BROWSER_DISCONNECTED);
         if (reset) break;
         platform::sleep_for(10ms);
     }
@@ -186,6 +190,7 @@ int run_library(const char* path) {
     }
     testkit::FakeRuntime runtime;
     testkit::FakeGame game(runtime);
+    testkit::FakeGameHooks hooks(game);  // the roster delivery the library's roster hook installs on
     Result<testkit::PluginLibrary> library = testkit::PluginLibrary::load(path);
     if (!library) {
         std::cout << library.error() << std::endl;
@@ -197,6 +202,11 @@ int run_library(const char* path) {
         for (const std::string& line : FakeHost::instance().log_messages()) std::cout << "log: " << line << '\n';
         return 1;
     }
+    // The game receives the player's roster; the library captures it for the browser.
+    std::vector<testkit::TrainedCharaRecord> records = testkit::generate_roster_records(2, 1);
+    records[0].trained_chara_id = 101;
+    records[1].trained_chara_id = 102;
+    hooks.deliver_roster(testkit::build_roster(runtime, hooks.roster, records));
     std::cout << "ready" << std::endl;
     return serve_until_told(nullptr);
 }

@@ -1,8 +1,12 @@
 // A real Chromium pairs with the bridge again and again, reads the first messages of each session,
 // sends a plan and reads its "selection.status", then closes the tab.
 //
-//   node pair_test.mjs --rounds 50 --first hello,selection.screen --plan withdraw [--capabilities a,b]
+//   node pair_test.mjs --rounds 50 --first hello,veterans.snapshot,selection.screen --plan withdraw
+//                      [--capabilities a,b] [--roster 101,102] [--guests 201] [--favorites 101]
 //                      -- <bridge host command...>
+//
+// The snapshot must hold the roster's trained characters; --guests names the rental guests (and
+// means both guest kinds were published), --favorites the favourites (absent: no favourites member).
 //
 // The host command (tests/browser/bridge_host.cpp) prints "ready" once the bridge listens, and
 // judges the bridge's log by its exit code after its standard input ends. The page is served on the
@@ -15,16 +19,10 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const PAGE_PORT = 8787;
-const HOST_READY_TIMEOUT_MS = 60000;
-const TEST_TIMEOUT_MS = 180000;
+const PORT_WAIT_MS = 120000;
+const HOST_READY_TIMEOUT_MS = 150000;  // the host may wait for the port
+const TEST_TIMEOUT_MS = 280000;
 const here = path.dirname(fileURLToPath(import.meta.url));
-
-// The "core" host's contents (bridge_host.cpp).
-const CORE_SNAPSHOT = {
-  trained: [101, 102],
-  guests: [201],
-  favorites: [101],
-};
 
 // Plans by name, with the state their "selection.status" must report.
 const PLANS = {
@@ -35,7 +33,11 @@ const PLANS = {
 function parseArguments(argv) {
   const split = argv.indexOf('--');
   if (split < 0 || split === argv.length - 1) throw new Error('usage: pair_test.mjs [options] -- <host command>');
-  const options = { rounds: 50, first: ['hello', 'selection.screen'], plan: 'withdraw', capabilities: null };
+  const options = {
+    rounds: 50, first: ['hello', 'selection.screen'], plan: 'withdraw', capabilities: null,
+    roster: [], guests: null, favorites: null,
+  };
+  const ids = (value) => (value === '' ? [] : value.split(',').map(Number));
   const flags = argv.slice(0, split);
   for (let i = 0; i < flags.length; i += 2) {
     const [name, value] = [flags[i], flags[i + 1]];
@@ -43,6 +45,9 @@ function parseArguments(argv) {
     else if (name === '--first') options.first = value.split(',');
     else if (name === '--plan') options.plan = value;
     else if (name === '--capabilities') options.capabilities = value === '' ? [] : value.split(',');
+    else if (name === '--roster') options.roster = ids(value);
+    else if (name === '--guests') options.guests = ids(value);
+    else if (name === '--favorites') options.favorites = ids(value);
     else throw new Error(`unknown option ${name}`);
   }
   if (!PLANS[options.plan]) throw new Error(`unknown plan ${options.plan}`);
@@ -104,10 +109,16 @@ function servePage() {
     }
     response.writeHead(200, { 'Content-Type': file[1] }).end(readFileSync(path.join(here, 'page', file[0])));
   });
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
+  // Another build's browser test may hold the page's port for a while.
+  const deadline = Date.now() + PORT_WAIT_MS;
+  const listen = (resolve, reject) => {
+    server.once('error', (error) => {
+      if (error.code !== 'EADDRINUSE' || Date.now() > deadline) reject(error);
+      else setTimeout(() => listen(resolve, reject), 200);
+    });
     server.listen(PAGE_PORT, '127.0.0.1', () => resolve(server));
-  });
+  };
+  return new Promise(listen);
 }
 
 function checkPairing(pairing) {
@@ -136,20 +147,27 @@ function checkFirst(first, options) {
     const { payload } = snapshot;
     const ids = (records) => records.map((record) => record.trained_chara_id);
     check(Number.isInteger(payload.revision) && payload.revision >= 1, 'snapshot revision', payload.revision);
-    check(sameList(ids(payload.trained_chara_array), CORE_SNAPSHOT.trained), 'roster', payload.trained_chara_array);
-    check(sameList(ids(payload.guest_chara_array), CORE_SNAPSHOT.guests), 'guests', payload.guest_chara_array);
-    check(sameList(ids(payload.trained_chara_favorite_array), CORE_SNAPSHOT.favorites), 'favourites',
-      payload.trained_chara_favorite_array);
-    check(payload.guest_sources.rental_loaded && payload.guest_sources.event_rental_loaded, 'guest sources',
-      payload.guest_sources);
+    check(sameList(ids(payload.trained_chara_array), options.roster), 'roster', ids(payload.trained_chara_array));
+    // Guests given: the host published rental and (empty) event-rental guests; none: it published none.
+    const guestsLoaded = options.guests !== null;
+    check(sameList(ids(payload.guest_chara_array), options.guests || []), 'guests', payload.guest_chara_array);
+    check(payload.guest_sources.rental_loaded === guestsLoaded && payload.guest_sources.event_rental_loaded === guestsLoaded,
+      'guest sources', payload.guest_sources);
+    if (options.favorites === null) {
+      check(!('trained_chara_favorite_array' in payload), 'no favourites member');
+    } else {
+      check(sameList(ids(payload.trained_chara_favorite_array), options.favorites), 'favourites',
+        payload.trained_chara_favorite_array);
+    }
   }
 }
 
 async function main() {
   const { options, host: hostCommand } = parseArguments(process.argv.slice(2));
+  // The page's port first, then the bridge's (the host takes it): every build takes them in this order.
+  const pageServer = await servePage();
   const host = startHost(hostCommand);
   let browser;
-  let pageServer;
   let failure;
   const guard = setTimeout(() => {
     console.error(`browser test: no verdict within ${TEST_TIMEOUT_MS} ms`);
@@ -158,7 +176,6 @@ async function main() {
   }, TEST_TIMEOUT_MS);
   try {
     await host.ready;
-    pageServer = await servePage();
     browser = await chromium.launch({ executablePath: findChromium(), headless: true });
     const page = await browser.newPage();
     await page.goto(`http://localhost:${PAGE_PORT}/`);
@@ -192,7 +209,7 @@ async function main() {
     failure = error;
   } finally {
     if (browser) await browser.close();
-    if (pageServer) pageServer.close();
+    pageServer.close();
     host.child.stdin.end();
   }
   const verdict = await host.exited;

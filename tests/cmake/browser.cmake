@@ -1,8 +1,8 @@
 # A real browser against the bridge: headless Chromium, driven by playwright-core from
 # tests/browser/node_modules (scripts/setup installs both), pairs with the bridge host program fifty
-# times, sends a plan and reads its status. Natively the host serves from this build's code; in the
-# Windows build the same exchange runs against the Windows code under Wine, once in the host program
-# and once in corvantile.dll after start-up, with the browser on the Linux side.
+# times, sends a plan and reads its status: once against the bridge in the host program itself and
+# once against the built library after start-up. In the Windows build both run under Wine, the second
+# in corvantile.dll, with the browser on the Linux side.
 #
 # The bridge's port 17823 and the page's port 8787 are fixed, so these tests hold the bridge port lock.
 
@@ -12,6 +12,7 @@ target_link_libraries(corvantile_bridge_host PRIVATE corvantile_testkit)
 find_program(CORVANTILE_NODE node REQUIRED)
 set(CORVANTILE_BROWSER_TEST ${CMAKE_CURRENT_LIST_DIR}/../browser/pair_test.mjs)
 set(CORVANTILE_CORE_FIRST_MESSAGES hello,veterans.snapshot,selection.observed,selection.screen)
+set(CORVANTILE_CORE_CONTENTS --roster 101,102 --guests 201 --favorites 101)
 set(CORVANTILE_CORE_CAPABILITIES
     veterans.snapshot.v1,selection.trainee.v1,selection.parents.v1,selection.parents.rental.v1,selection.observed.v1,selection.screen.v1)
 
@@ -19,19 +20,24 @@ if(WIN32)
   set(wine ${CMAKE_CROSSCOMPILING_EMULATOR})
   add_test(NAME windows.browser_pairs_with_the_windows_bridge
     COMMAND ${CORVANTILE_NODE} ${CORVANTILE_BROWSER_TEST} --rounds 50 --first ${CORVANTILE_CORE_FIRST_MESSAGES}
-            --capabilities ${CORVANTILE_CORE_CAPABILITIES} --plan select
+            --capabilities ${CORVANTILE_CORE_CAPABILITIES} ${CORVANTILE_CORE_CONTENTS} --plan select
             -- ${wine} $<TARGET_FILE:corvantile_bridge_host> core)
   add_test(NAME windows.browser_pairs_with_the_dll
-    COMMAND ${CORVANTILE_NODE} ${CORVANTILE_BROWSER_TEST} --rounds 50 --first hello,selection.screen --plan withdraw
+    COMMAND ${CORVANTILE_NODE} ${CORVANTILE_BROWSER_TEST} --rounds 50 --first hello,veterans.snapshot,selection.screen
+            --roster 101,102 --plan withdraw
             -- ${wine} $<TARGET_FILE:corvantile_bridge_host> library $<TARGET_FILE:corvantile>)
   set_tests_properties(windows.browser_pairs_with_the_windows_bridge windows.browser_pairs_with_the_dll
-    PROPERTIES RESOURCE_LOCK ${CORVANTILE_BRIDGE_PORT_LOCK} TIMEOUT 240)
-  add_dependencies(corvantile_bridge_host corvantile)
+    PROPERTIES RESOURCE_LOCK ${CORVANTILE_BRIDGE_PORT_LOCK} TIMEOUT 300)
 else()
   add_test(NAME browser_pairs_with_the_bridge
     COMMAND ${CORVANTILE_NODE} ${CORVANTILE_BROWSER_TEST} --rounds 50 --first ${CORVANTILE_CORE_FIRST_MESSAGES}
-            --capabilities ${CORVANTILE_CORE_CAPABILITIES} --plan select
+            --capabilities ${CORVANTILE_CORE_CAPABILITIES} ${CORVANTILE_CORE_CONTENTS} --plan select
             -- $<TARGET_FILE:corvantile_bridge_host> core)
-  set_tests_properties(browser_pairs_with_the_bridge
-    PROPERTIES RESOURCE_LOCK ${CORVANTILE_BRIDGE_PORT_LOCK} TIMEOUT 240)
+  add_test(NAME browser_pairs_with_the_library
+    COMMAND ${CORVANTILE_NODE} ${CORVANTILE_BROWSER_TEST} --rounds 50 --first hello,veterans.snapshot,selection.screen
+            --roster 101,102 --plan withdraw
+            -- $<TARGET_FILE:corvantile_bridge_host> library $<TARGET_FILE:corvantile>)
+  set_tests_properties(browser_pairs_with_the_bridge browser_pairs_with_the_library
+    PROPERTIES RESOURCE_LOCK ${CORVANTILE_BRIDGE_PORT_LOCK} TIMEOUT 300)
 endif()
+add_dependencies(corvantile_bridge_host corvantile)

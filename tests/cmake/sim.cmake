@@ -1,12 +1,7 @@
 # The simulator as a script and a browser use it: stopping on signals, and the demo page's whole
-# exchange through headless Chromium. Both bind the bridge's fixed port 17823 (and the page's 8787),
-# which every scenario test's plug-in binds too, so they run alone.
-# scripts/setup installs node, Chromium and tests/browser/node_modules; without them the browser
-# test fails and says what is missing.
-find_program(CORVANTILE_NODE node)
-if(NOT CORVANTILE_NODE)
-  set(CORVANTILE_NODE node)
-endif()
+# exchange through headless Chromium (scripts/setup installs node, Chromium and playwright-core).
+# Both bind the bridge's fixed port 17823 and the page's 8787, so they hold the bridge port lock.
+find_program(CORVANTILE_NODE node REQUIRED)
 find_program(CORVANTILE_BASH bash REQUIRED)
 
 if(WIN32)
@@ -21,7 +16,7 @@ endif()
 
 add_test(NAME ${sim_test_prefix}sim_stop_signals
   COMMAND ${CORVANTILE_BASH} ${CMAKE_SOURCE_DIR}/tests/sim/stop_signals.sh ${sim_signals} ${sim_command})
-set_tests_properties(${sim_test_prefix}sim_stop_signals PROPERTIES RUN_SERIAL TRUE TIMEOUT 180)
+set_tests_properties(${sim_test_prefix}sim_stop_signals PROPERTIES RESOURCE_LOCK ${CORVANTILE_BRIDGE_PORT_LOCK} TIMEOUT 180)
 
 if(WIN32)
   set(stop_signal --stop-signal SIGINT)
@@ -29,4 +24,4 @@ endif()
 add_test(NAME ${sim_test_prefix}sim_browser_e2e
   COMMAND ${CORVANTILE_NODE} ${CMAKE_SOURCE_DIR}/tests/browser/sim_e2e.mjs
           --screenshot ${CMAKE_BINARY_DIR}/sim-e2e.png ${stop_signal} -- ${sim_command})
-set_tests_properties(${sim_test_prefix}sim_browser_e2e PROPERTIES RUN_SERIAL TRUE TIMEOUT 120)
+set_tests_properties(${sim_test_prefix}sim_browser_e2e PROPERTIES RESOURCE_LOCK ${CORVANTILE_BRIDGE_PORT_LOCK} TIMEOUT 120)

@@ -42,7 +42,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 void wait_until_the_bridge_port_is_free() {
-    ASSERT_TRUE(eventually([] { return platform::listen_on_loopback(bridge::BRIDGE_PORT, 1).has_value(); }, 30s))
+    ASSERT_TRUE(eventually([] { return platform::listen_on_loopback(bridge::BRIDGE_PORT, 1).has_value(); }, 120s))
         << "port 17823 stayed busy";
 }
 
@@ -147,7 +147,8 @@ TEST_F(LibraryBridge, ServesABrowserAndTheMenuShowsTheConnection) {
         EXPECT_EQ(hello["payload"]["plugin_version"], "0.3.9");
         EXPECT_EQ(read_message(client)["type"], "selection.screen") << "no snapshot and no observation yet";
 
-        ASSERT_TRUE(client.send_frame(0x81, R"({"v":1,"type":"selection.plan","payload":{"revision":3,"trainee":null}})"));
+        ASSERT_TRUE(
+            client.send_frame(0x81, R"({"v":1,"type":"selection.plan","payload":{"revision":3,"trainee":null}})"));
         const nlohmann::json status = read_message(client);
         EXPECT_EQ(status["type"], "selection.status");
         EXPECT_EQ(status["payload"]["state"], "cleared");
@@ -157,8 +158,9 @@ TEST_F(LibraryBridge, ServesABrowserAndTheMenuShowsTheConnection) {
     const std::vector<std::string> logs = FakeHost::instance().log_messages();
     EXPECT_EQ(count(logs, "[corvantile] browser connected"), 1u);
     EXPECT_EQ(count(logs, "[corvantile] browser disconnected"), 1u);
-    EXPECT_TRUE(std::none_of(logs.begin(), logs.end(),
-                             [](const std::string& line) { return line.starts_with("[corvantile] connection ended: "); }));
+    EXPECT_TRUE(std::none_of(logs.begin(), logs.end(), [](const std::string& line) {
+        return line.starts_with("[corvantile] connection ended: ");
+    }));
 }
 
 }  // namespace

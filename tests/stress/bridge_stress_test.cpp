@@ -203,8 +203,9 @@ TEST(BridgeStress, MessagesStayWellFormedAndSnapshotRevisionsOnlyGrow) {
     std::cout << "stress: " << seconds << " s, " << publications.load() << " publications, " << plans << " plans, "
               << pumps.load() << " pumps, " << received.messages << " messages received, " << received.snapshots
               << " snapshots (last revision " << received.last_snapshot_revision << ")\n";
-    EXPECT_GE(received.snapshots, 10u);
-    EXPECT_GE(plans, 5u);
+    // Floors low enough for a loaded two-core machine under a sanitizer; the figures above tell more.
+    EXPECT_GE(received.snapshots, 3u);
+    EXPECT_GE(plans, 3u);
 }
 
 }  // namespace

@@ -125,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         EnvelopeCase{"HelloWithMember", R"({"v":1,"type":"hello","payload":{"a":1}})",
                      protocol_error(PAYLOAD_MUST_BE_EMPTY)},
         EnvelopeCase{"HelloWithNumber", R"({"v":1,"type":"hello","payload":0})", protocol_error(PAYLOAD_MUST_BE_EMPTY)},
-        EnvelopeCase{"HelloWithString", R"({"v":1,"type":"hello","payload":""})", protocol_error(PAYLOAD_MUST_BE_EMPTY)},
+        EnvelopeCase{"HelloWithString", R"({"v":1,"type":"hello","payload":""})",
+                     protocol_error(PAYLOAD_MUST_BE_EMPTY)},
         EnvelopeCase{"HelloWithArray", R"({"v":1,"type":"hello","payload":[]})", protocol_error(PAYLOAD_MUST_BE_EMPTY)},
         EnvelopeCase{"RequestWithMember", R"({"v":1,"type":"veterans.request","payload":{"a":1}})",
                      protocol_error(PAYLOAD_MUST_BE_EMPTY)},
@@ -172,7 +173,8 @@ TEST_F(ProtocolTest, AReplyThatCannotBeWrittenEndsTheSessionWithTheWriteError) {
 }
 
 TEST_F(ProtocolTest, MessagesLongerThanTheServerFrameAreNotWritten) {
-    const Status sent = send_message(session, Json(std::string(MAX_SERVER_TEXT - 1, 'x')));  // quotes make it 1 too long
+    // With its quotes the text is one byte too long.
+    const Status sent = send_message(session, Json(std::string(MAX_SERVER_TEXT - 1, 'x')));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), SERVER_TEXT_FRAME_EXCEEDS_LIMIT);
     EXPECT_TRUE(stream.sent().empty());
@@ -308,7 +310,8 @@ TEST(SnapshotMessage, PointsIntoTheStoredTextsInsteadOfCopyingThem) {
     snapshot.favorites = shared("[" + std::string(1000, '2') + "]");
     const SnapshotMessage message(snapshot);
     const auto points_at = [&](const std::string& text) {
-        return std::ranges::any_of(message.pieces(), [&](std::string_view piece) { return piece.data() == text.data(); });
+        return std::ranges::any_of(message.pieces(),
+                                   [&](std::string_view piece) { return piece.data() == text.data(); });
     };
     EXPECT_TRUE(points_at(*snapshot.veterans));
     EXPECT_TRUE(points_at(*snapshot.favorites));
@@ -459,10 +462,12 @@ INSTANTIATE_TEST_SUITE_P(
     Protocol, GateCases,
     testing::Values(
         GateCase{"TraineeResolverNotReady",
-                 {&F::parent_resolver_ready, &F::core_pumps_ready, &F::succession_show_ready, &F::succession_hide_ready},
+                 {&F::parent_resolver_ready, &F::core_pumps_ready, &F::succession_show_ready,
+                  &F::succession_hide_ready},
                  std::string(TRAINEE_PLAN), R"(["selection.trainee.v1"])"},
         GateCase{"NoSelectionAtAll", {},
-                 R"({"revision":5,"trainee":{"card_id":100101,"base_chara_id":1001},"parents":{"a_trained_chara_id":3}})",
+                 R"({"revision":5,"trainee":{"card_id":100101,"base_chara_id":1001},)"
+                 R"("parents":{"a_trained_chara_id":3}})",
                  R"(["selection.trainee.v1","selection.parents.v1"])"},
         GateCase{"RentalFieldsMissing", CORE_SELECTION, std::string(RENTAL_PLAN), R"(["selection.parents.rental.v1"])"},
         GateCase{"RentalWithoutParents", {}, std::string(RENTAL_PLAN),
@@ -493,8 +498,8 @@ TEST_F(ProtocolTest, AWithdrawalNeedsNoCapabilityAndIsReportedAtOnce) {
     EXPECT_EQ(answer(plan_message(R"({"revision":7,"trainee":null})")),
               std::vector<std::string>{R"({"payload":{"base_chara_id":null,"card_id":null,"revision":7,)"
                                        R"("state":"cleared","target":"trainee"},"type":"selection.status","v":1})"});
-    EXPECT_TRUE(FakeHost::instance().logged(
-        "[corvantile] selection plan received: revision=7; trainee=false; parents=false; parent_targets=parents=false"));
+    EXPECT_TRUE(FakeHost::instance().logged("[corvantile] selection plan received: revision=7; trainee=false; "
+                                            "parents=false; parent_targets=parents=false"));
 }
 
 TEST_F(ProtocolTest, ThePlanIsHandedOverInsideTheSessionGate) {

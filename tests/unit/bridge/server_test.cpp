@@ -231,8 +231,8 @@ TEST_F(BridgeServerTest, TheDisconnectResetForgetsThePlansOfTheSession) {
     offer_selection();
     {
         WsClient client = open_session();
-        ASSERT_TRUE(client.send_frame(
-            TEXT, R"({"v":1,"type":"selection.plan","payload":{"revision":5,"trainee":{"card_id":100101,"base_chara_id":1001}}})"));
+        ASSERT_TRUE(client.send_frame(TEXT, R"({"v":1,"type":"selection.plan","payload":{"revision":5,)"
+                                            R"("trainee":{"card_id":100101,"base_chara_id":1001}}})"));
         ASSERT_TRUE(wait_until([&] { return coordinator.trainee().lock().pending().has_value(); }));
     }
     ASSERT_TRUE(wait_until([&] { return !host::read_flag(flags.browser_connected); }));
@@ -269,8 +269,9 @@ TEST_F(BridgeServerTest, AProtocolErrorIsAnsweredWithItsCloseCodeAndLogged) {
     EXPECT_EQ(close->payload, close_payload(1002, "client frame is not masked"));
     EXPECT_TRUE(client.expect_closed());
     ASSERT_TRUE(wait_until([&] { return lines_after_connect().size() == 2; }));
-    EXPECT_EQ(lines_after_connect(), (std::vector<std::string>{std::string(BROWSER_DISCONNECTED),
-                                                               "[corvantile] connection ended: client frame is not masked"}));
+    EXPECT_EQ(lines_after_connect(),
+              (std::vector<std::string>{std::string(BROWSER_DISCONNECTED),
+                                        "[corvantile] connection ended: client frame is not masked"}));
 }
 
 TEST_F(BridgeServerTest, AMaximalFrameWithMoreBytesBehindItOverflowsTheBuffer) {
@@ -324,7 +325,8 @@ TEST_F(BridgeServerTest, ASecondBrowserWaitsInTheBacklogUntilTheSessionEnds) {
 
     Result<WsClient> second = connect();
     ASSERT_TRUE(second) << second.error();
-    ASSERT_TRUE(second->send_upgrade("/corvantile/bootstrap", testkit::browser_upgrade_headers("corvantile.bootstrap.v1")));
+    ASSERT_TRUE(
+        second->send_upgrade("/corvantile/bootstrap", testkit::browser_upgrade_headers("corvantile.bootstrap.v1")));
     ASSERT_TRUE(second->socket().set_receive_timeout(300ms));
     char byte;
     EXPECT_EQ(second->socket().receive(std::span(&byte, 1)).status, platform::ReceiveStatus::timed_out)
