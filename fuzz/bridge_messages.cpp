@@ -36,7 +36,8 @@ void set_flags(host::ProcessFlags& flags, std::uint8_t bits) {
 void check_readers(std::string_view text) {
     const Result<Envelope> envelope = read_envelope(text);
     if (!envelope) {
-        if (envelope.error().empty() || envelope.error().find('\n') != std::string::npos) __builtin_trap();
+        // Not always one line: a refusal quotes an unknown member's name as decoded, escapes and all.
+        if (envelope.error().empty()) __builtin_trap();
         return;
     }
     const Result<VeteransApplied> applied = read_veterans_applied(envelope->payload);

@@ -48,8 +48,8 @@ void PairTicketStore::drop_expired(std::chrono::nanoseconds now) {
 }
 
 PairTicketStore& pair_ticket_store() {
-    static PairTicketStore store;
-    return store;
+    static PairTicketStore* store = new PairTicketStore();  // never destroyed: the bridge thread is never joined
+    return *store;
 }
 
 bool equals_in_constant_time(std::string_view a, std::string_view b) {

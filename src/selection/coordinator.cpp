@@ -350,8 +350,9 @@ void SelectionCoordinator::reset_selection() {
 }
 
 SelectionCoordinator& selection_coordinator() {
-    static SelectionCoordinator coordinator;
-    return coordinator;
+    // Never destroyed: the bridge thread, which is never joined, uses it until the process ends.
+    static SelectionCoordinator* coordinator = new SelectionCoordinator();
+    return *coordinator;
 }
 
 }  // namespace corvantile::selection

@@ -140,8 +140,8 @@ Snapshot SnapshotStore::read_snapshot() const {
 }
 
 SnapshotStore& snapshot_store() {
-    static SnapshotStore store;
-    return store;
+    static SnapshotStore* store = new SnapshotStore();  // never destroyed: the bridge thread is never joined
+    return *store;
 }
 
 }  // namespace corvantile::store

@@ -1,3 +1,4 @@
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
@@ -18,6 +19,13 @@ std::string openssl_error_text() {
     return text;
 }
 
+// The bridge thread hashes until the process ends and is never joined; OpenSSL's own clean-up at
+// exit would free its tables while that thread may still use them, so it is left out.
+void keep_openssl_until_exit() {
+    static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    (void)initialised;
+}
+
 }  // namespace
 
 Status fill_random_bytes(std::span<std::uint8_t> bytes) {
@@ -35,6 +43,7 @@ Status fill_random_bytes(std::span<std::uint8_t> bytes) {
 }
 
 Result<Sha1Digest> sha1(std::string_view data) {
+    keep_openssl_until_exit();
     Sha1Digest digest{};
     unsigned int length = 0;
     if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha1(), nullptr) != 1 ||
