@@ -366,9 +366,9 @@ Transcript run_library(LoopbackBridge& bridge, const Row& row) {
     for (const Step& step : row.steps) {
         steps.push_back({{"op", step.op}, {"data", hex(step.payload)}, {"chop", step.chop}, {"fin", step.fin}});
     }
-    const nlohmann::json spec = {{"steps", steps}, {"frames", row.replies.size()}, {"end", row.end == End::open ? "open" : "closed"}};
+    const nlohmann::json script = {{"steps", steps}, {"frames", row.replies.size()}, {"end", row.end == End::open ? "open" : "closed"}};
     const std::filesystem::path file = std::filesystem::temp_directory_path() / ("corvantile-row-" + std::to_string(::getpid()) + ".json");
-    std::ofstream(file) << spec.dump();
+    std::ofstream(file) << script.dump();
     const std::string command = "/usr/bin/python3 " CORVANTILE_SOURCE_DIR "/tests/unit/bridge/websocket_library_client.py " +
                                 std::to_string(bridge.port()) + " " + file.string() + " 2>&1";
     Transcript transcript;
