@@ -95,21 +95,23 @@ void TraineeSelectionState::report(TraineeTarget request, ReportState state, std
     if (pending_ == request) set_pending(std::nullopt);
 }
 
-void TraineeSelectionState::set_plan(const TraineeTarget& target) {
-    const TraineeSubject subject = target;
+// Decides a new instruction against the current one: a stale, repeated or conflicting revision is
+// answered here and refused; a newer one supersedes the pending request and becomes current.
+bool TraineeSelectionState::accept_newer(const TraineeSubject& subject) {
     if (current_) {
+        const std::uint64_t revision = revision_of(subject);
         const std::uint64_t current_revision = revision_of(*current_);
-        if (target.revision < current_revision) {
+        if (revision < current_revision) {
             queue(subject, ReportState::Error, REASON_STALE_REVISION);
-            return;
+            return false;
         }
-        if (target.revision == current_revision) {
+        if (revision == current_revision) {
             if (*current_ != subject) {
                 queue(subject, ReportState::Error, REASON_REVISION_CONFLICT);
             } else if (last_outcome_ && last_outcome_->subject == subject) {
                 outbox_.push(last_outcome_->payload);
             }
-            return;
+            return false;
         }
     }
     if (pending_) {
@@ -118,6 +120,11 @@ void TraineeSelectionState::set_plan(const TraineeTarget& target) {
     }
     current_ = subject;
     last_outcome_.reset();
+    return true;
+}
+
+void TraineeSelectionState::set_plan(const TraineeTarget& target) {
+    if (!accept_newer(target)) return;
     if (target.base_chara_id < 1) {
         report(target, ReportState::Error, REASON_INVALID_BASE_CHARA_ID);
     } else if (target.card_id < 1) {
@@ -131,26 +138,7 @@ void TraineeSelectionState::set_plan(const TraineeTarget& target) {
 
 void TraineeSelectionState::clear_plan(std::uint64_t revision) {
     const TraineeSubject subject = TraineeClear{revision};
-    if (current_) {
-        const std::uint64_t current_revision = revision_of(*current_);
-        if (revision < current_revision) {
-            queue(subject, ReportState::Error, REASON_STALE_REVISION);
-            return;
-        }
-        if (revision == current_revision) {
-            if (*current_ != subject) {
-                queue(subject, ReportState::Error, REASON_REVISION_CONFLICT);
-            } else if (last_outcome_ && last_outcome_->subject == subject) {
-                outbox_.push(last_outcome_->payload);
-            }
-            return;
-        }
-    }
-    if (pending_) {
-        queue(*pending_, ReportState::Error, REASON_SUPERSEDED);
-        set_pending(std::nullopt);
-    }
-    current_ = subject;
+    if (!accept_newer(subject)) return;
     Json payload = trainee_status_payload(subject, ReportState::Cleared, {});
     outbox_.push(payload);
     last_outcome_ = Outcome{subject, std::move(payload)};

@@ -118,6 +118,7 @@ private:
     // The operations below expect the mutex to be held.
     void set_plan(const TraineeTarget& target);
     void clear_plan(std::uint64_t revision);
+    bool accept_newer(const TraineeSubject& subject);
     void reset();
     // Takes a copy: the caller's `request` may be the pending request that this clears.
     void report(TraineeTarget request, ReportState state, std::string_view reason);
