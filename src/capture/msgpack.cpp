@@ -51,31 +51,11 @@ std::uint64_t load_word(const std::uint8_t* p, std::size_t n) {
     return value;
 }
 
-void store_word(char* p, std::uint64_t value, std::size_t n) { std::memcpy(p, &value, n); }
-
-// Bodies of 1 to 16 bytes are moved as two overlapping words instead of by a call.
+// The OR of all bytes of a body of 1 to 16 bytes, from overlapping words instead of a loop.
 [[gnu::always_inline]] inline std::uint64_t or_of_short_body(const std::uint8_t* p, std::size_t n) {
     if (n >= 8) return load_word(p, 8) | load_word(p + n - 8, 8);
     if (n >= 4) return load_word(p, 4) | load_word(p + n - 4, 4);
     return p[0] | p[n / 2] | p[n - 1];
-}
-
-[[gnu::always_inline]] inline void copy_short_body(char* to, const std::uint8_t* from, std::size_t n) {
-    if (n >= 8) {
-        const std::uint64_t head = load_word(from, 8);
-        const std::uint64_t tail = load_word(from + n - 8, 8);
-        store_word(to, head, 8);
-        store_word(to + n - 8, tail, 8);
-    } else if (n >= 4) {
-        const std::uint64_t head = load_word(from, 4);
-        const std::uint64_t tail = load_word(from + n - 4, 4);
-        store_word(to, head, 4);
-        store_word(to + n - 4, tail, 4);
-    } else {
-        to[0] = static_cast<char>(from[0]);
-        to[n / 2] = static_cast<char>(from[n / 2]);
-        to[n - 1] = static_cast<char>(from[n - 1]);
-    }
 }
 
 constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
@@ -129,8 +109,8 @@ void* MsgpackArena::allocate_from_new_block(std::size_t size) {
 // Recursive descent; every read writes its value to the slot it is given and returns false after
 // recording an error.
 //
-// Memory follows the bytes that arrived. A body is copied once all its bytes are known to be there. A
-// container writes its elements straight into their final place only when the arena block at hand
+// Memory follows the bytes that arrived. A body is not copied: its value points at its bytes in the
+// input once all of them are known to be there. A container writes its elements straight into their final place only when the arena block at hand
 // already has room for them (that takes nothing new from the system); otherwise it collects them in
 // `pending_` element by element and moves them into the arena once they are all read. A container
 // that receives fewer elements than it declares fails the whole decode, so no slot it took is left
@@ -174,8 +154,7 @@ private:
             if ((tag & 0xE0) == 0xA0 && length != 0 && length <= 16 &&
                 length < static_cast<std::size_t>(end_ - position_) &&
                 (or_of_short_body(position_ + 1, length) & HIGH_BITS) == 0) {
-                char* body = static_cast<char*>(arena_.allocate(length, 1));
-                copy_short_body(body, position_ + 1, length);
+                const auto* body = reinterpret_cast<const char*>(position_ + 1);
                 position_ += 1 + length;
                 ::new (out) MsgpackValue(MsgpackType::string, static_cast<std::uint32_t>(length), {.body = body}, true);
                 return true;
@@ -334,21 +313,12 @@ bool MsgpackDecoder::read_extension(std::uint64_t length, MsgpackValue* out) {
 bool MsgpackDecoder::read_body(MsgpackType type, std::uint64_t length, MsgpackValue* out, std::int8_t extension_type) {
     const auto available = static_cast<std::size_t>(end_ - position_);
     if (length > available) return failed(short_body_message(length, available));
-    char* body = nullptr;
+    const auto* body = reinterpret_cast<const char*>(position_);
     bool valid_utf8 = type == MsgpackType::string;
-    if (length != 0) {
-        body = static_cast<char*>(arena_.allocate(length, 1));
-        if (length <= 16) {
-            copy_short_body(body, position_, length);
-            if (valid_utf8 && (or_of_short_body(position_, length) & HIGH_BITS) != 0) {
-                valid_utf8 = is_valid_utf8(std::string_view(body, length));
-            }
-        } else {
-            std::memcpy(body, position_, length);
-            if (valid_utf8) valid_utf8 = is_valid_utf8(std::string_view(body, length));
-        }
-        position_ += length;
+    if (valid_utf8 && length != 0 && (length > 16 || (or_of_short_body(position_, length) & HIGH_BITS) != 0)) {
+        valid_utf8 = is_valid_utf8(std::string_view(body, length));
     }
+    position_ += length;
     ::new (out) MsgpackValue(type, static_cast<std::uint32_t>(length), {.body = body}, valid_utf8, extension_type);
     return true;
 }

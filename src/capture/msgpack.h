@@ -5,8 +5,10 @@
 // length or count never reserves memory by itself), nesting is bounded by a depth budget, and
 // malformed or truncated input is an error, never a crash.
 //
-// A decoded document owns all its values in one arena; values are small views into it and stay valid
-// as long as the document lives.
+// A decoded document keeps its arrays and maps in one arena and points into the input for the bodies
+// of strings, binaries and extensions, so the input bytes must outlive it. Decoding copies no body:
+// a response is examined while the game still holds its bytes, and copying the keys of megabytes of
+// records doubled the memory the decode touched.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,7 +57,7 @@ public:
     std::optional<std::int64_t> as_int64() const;
     // A 32-bit float widened, or a 64-bit float.
     double floating() const { return is_float() ? payload_.floating : 0.0; }
-    // The raw body of a string, binary or extension.
+    // The raw body of a string, binary or extension, in the decoded input.
     std::string_view bytes() const { return has_body() ? std::string_view(payload_.body, size_) : std::string_view(); }
     // A string whose bytes are valid UTF-8.
     bool is_text() const { return type_ == MsgpackType::string && valid_utf8_; }
@@ -151,6 +153,8 @@ private:
 // Malformed or truncated input, nesting beyond the budget and a failed allocation give one line of
 // error text.
 Result<MsgpackDocument> decode_msgpack(std::span<const std::uint8_t> bytes);
+// A document of bytes that are about to go away would point at freed memory.
+Result<MsgpackDocument> decode_msgpack(std::vector<std::uint8_t>&& bytes) = delete;
 
 // nil, binary and extension become null; a float that is not finite becomes null; a string that is
 // not valid UTF-8 becomes the text of its byte list ("[255, 1]"); a map keeps only its entries whose

@@ -21,6 +21,8 @@ MsgpackDocument decoded(const MsgpackWriter& bytes) {
     if (!document) ADD_FAILURE() << document.error();
     return std::move(*document);
 }
+// The document points into the bytes.
+MsgpackDocument decoded(MsgpackWriter&&) = delete;
 
 std::string written(const MsgpackValue& value, std::span<const AddedMember> added = {}) {
     MsgpackJsonWriter writer(16);
@@ -120,18 +122,15 @@ TEST(MsgpackJsonWriter, IntegersOfEveryLengthAreWrittenInFull) {
 }
 
 TEST(MsgpackJsonWriter, AddedMembersMergeInKeyOrderAndReplaceEntriesOfTheSameKey) {
-    const MsgpackDocument document = decoded(MsgpackWriter()
-                                                 .map(3)
-                                                 .string("zeta")
-                                                 .integer(1)
-                                                 .string("_corvantile_guest")
-                                                 .string("theirs")
-                                                 .string("alpha")
-                                                 .nil());
+    MsgpackWriter bytes;
+    bytes.map(3).string("zeta").integer(1).string("_corvantile_guest").string("theirs").string("alpha").nil();
+    const MsgpackDocument document = decoded(bytes);
     const AddedMember added[] = {{"_corvantile_guest", "true"}, {"_corvantile_source", "\"rental\""}, {"omega", "2"}};
     EXPECT_EQ(written(document.root(), added),
               R"({"_corvantile_guest":true,"_corvantile_source":"rental","alpha":null,"omega":2,"zeta":1})");
-    EXPECT_EQ(written(decoded(MsgpackWriter().map(0)).root(), added),
+    MsgpackWriter empty;
+    empty.map(0);
+    EXPECT_EQ(written(decoded(empty).root(), added),
               R"({"_corvantile_guest":true,"_corvantile_source":"rental","omega":2})");
 }
 

@@ -251,7 +251,9 @@ TEST(MsgpackReader, FailsOnEveryTruncationAndOnCountsTheInputCannotHold) {
 }
 
 TEST(MsgpackReader, ReadsOnlyTheFirstValue) {
-    const Result<MsgpackDocument> document = decode_msgpack(MsgpackWriter().array(1).integer(1).raw("\xC1\xFF\xDB").span());
+    MsgpackWriter writer;
+    writer.array(1).integer(1).raw("\xC1\xFF\xDB");
+    const Result<MsgpackDocument> document = decode_msgpack(writer.span());
     ASSERT_TRUE(document);
     EXPECT_EQ(dumped(document->root()), "[1]");
 }
@@ -294,7 +296,7 @@ TEST(MsgpackReader, KeepsLongBodiesAndManyValuesIntact) {
     }
 }
 
-TEST(MsgpackReader, RefusesEmptyInput) { EXPECT_FALSE(decode_msgpack({})); }
+TEST(MsgpackReader, RefusesEmptyInput) { EXPECT_FALSE(decode_msgpack(std::span<const std::uint8_t>())); }
 
 TEST(MsgpackToJson, WritesRecordsWithMembersInKeyOrder) {
     MsgpackWriter writer;
