@@ -73,6 +73,24 @@ void BM_corvantile_response_guests(benchmark::State& state) {
     state.counters["json_bytes"] = static_cast<double>(length);
 }
 
+// The records alone, from a response decoded once: what the whole path costs beyond the decode.
+void BM_corvantile_guest_records_of_decoded_response(benchmark::State& state) {
+    const auto& bytes = response(state.range(0));
+    auto document = corvantile::capture::decode_msgpack(bytes);
+    if (!document) {
+        state.SkipWithError(document.error().c_str());
+        return;
+    }
+    RentalOwnerIndex owners;
+    for (auto _ : state) {
+        const corvantile::capture::ResponseGuests guests =
+            corvantile::capture::response_guests(document->root(), owners);
+        if (!guests.rental) state.SkipWithError("no rental text");
+        benchmark::DoNotOptimize(guests);
+    }
+    count_bytes(state, bytes);
+}
+
 void BM_value_path_response_guests(benchmark::State& state) {
     const auto& bytes = response(state.range(0));
     for (auto _ : state) {
@@ -105,7 +123,8 @@ void BM_corvantile_examine_unmarked_response(benchmark::State& state) {
     if (store.read_snapshot().revision != 0) state.SkipWithError("an unmarked response was captured");
 }
 
-BENCHMARK(BM_corvantile_response_guests)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_corvantile_response_guests)->Arg(0)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_corvantile_guest_records_of_decoded_response)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_value_path_response_guests)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_nlohmann_from_msgpack_response_guests)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_corvantile_examine_unmarked_response)->Arg(1)->Arg(5)->Unit(benchmark::kMicrosecond);

@@ -28,6 +28,7 @@ constexpr std::string_view SHORT_BODY_END = " bytes";
 constexpr std::size_t LARGEST_ARENA_BLOCK = 65536;
 
 static_assert(sizeof(MsgpackValue) == 16);
+static_assert(std::endian::native == std::endian::little, "inline strings are assembled from little-endian words");
 static_assert(MSGPACK_DEPTH_BUDGET % 2 == 0, "the budget is checked on entering values only");
 static_assert(std::is_trivially_copyable_v<MsgpackValue>);
 
@@ -59,6 +60,24 @@ std::uint64_t load_word(const std::uint8_t* p, std::size_t n) {
 }
 
 constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
+
+// The bytes of a body of at most 12 bytes as two little-endian words, zero past the end, read without
+// touching a byte outside the body.
+[[gnu::always_inline]] inline void load_inline_words(const std::uint8_t* p, std::size_t n, std::uint64_t& low,
+                                                     std::uint64_t& high) {
+    if (n >= 8) {
+        low = load_word(p, 8);
+        high = load_word(p + n - 4, 4) >> (8 * (12 - n));
+    } else if (n >= 4) {
+        low = load_word(p, 4) | (load_word(p + n - 4, 4) << (8 * (n - 4)));
+        high = 0;
+    } else {
+        low = n == 0 ? 0
+                     : std::uint64_t{p[0]} | (std::uint64_t{p[n / 2]} << (8 * (n / 2))) |
+                           (std::uint64_t{p[n - 1]} << (8 * (n - 1)));
+        high = 0;
+    }
+}
 
 std::string byte_list_text(std::string_view bytes) {
     std::string text;
@@ -154,13 +173,32 @@ private:
             if ((tag & 0xE0) == 0xA0 && length != 0 && length <= 16 &&
                 length < static_cast<std::size_t>(end_ - position_) &&
                 (or_of_short_body(position_ + 1, length) & HIGH_BITS) == 0) {
-                const auto* body = reinterpret_cast<const char*>(position_ + 1);
+                if (length <= MsgpackValue::LONGEST_INLINE_STRING) {
+                    emit_inline_string(out, position_ + 1, length, true);
+                } else {
+                    const auto* body = reinterpret_cast<const char*>(position_ + 1);
+                    ::new (out) MsgpackValue(MsgpackType::string, static_cast<std::uint32_t>(length), {.body = body}, true);
+                }
                 position_ += 1 + length;
-                ::new (out) MsgpackValue(MsgpackType::string, static_cast<std::uint32_t>(length), {.body = body}, true);
                 return true;
             }
         }
         return read_value(budget, out);
+    }
+
+    // The value's bytes written as two words: type, validity, no extension type, the length, then the
+    // text and zeros.
+    [[gnu::always_inline]] static void emit_inline_string(MsgpackValue* out, const std::uint8_t* body, std::size_t length,
+                                                          bool valid_utf8) {
+        std::uint64_t low;
+        std::uint64_t high;
+        load_inline_words(body, length, low, high);
+        const std::uint64_t head = static_cast<std::uint64_t>(MsgpackType::string) |
+                                   (std::uint64_t{valid_utf8} << 8) | (std::uint64_t{length} << 24) | (low << 32);
+        const std::uint64_t tail = (low >> 32) | (high << 32);
+        static_assert(MsgpackValue::INLINE_OFFSET == 4 && MsgpackValue::LONGEST_INLINE_STRING == 12);
+        std::memcpy(reinterpret_cast<char*>(out), &head, 8);
+        std::memcpy(reinterpret_cast<char*>(out) + 8, &tail, 8);
     }
 
     // Forced inline: the inliner otherwise gives up on the many call sites in read_value.
@@ -318,8 +356,12 @@ bool MsgpackDecoder::read_body(MsgpackType type, std::uint64_t length, MsgpackVa
     if (valid_utf8 && length != 0 && (length > 16 || (or_of_short_body(position_, length) & HIGH_BITS) != 0)) {
         valid_utf8 = is_valid_utf8(std::string_view(body, length));
     }
+    if (type == MsgpackType::string && length <= MsgpackValue::LONGEST_INLINE_STRING) {
+        emit_inline_string(out, position_, length, valid_utf8);
+    } else {
+        ::new (out) MsgpackValue(type, static_cast<std::uint32_t>(length), {.body = body}, valid_utf8, extension_type);
+    }
     position_ += length;
-    ::new (out) MsgpackValue(type, static_cast<std::uint32_t>(length), {.body = body}, valid_utf8, extension_type);
     return true;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,8 +58,12 @@ public:
     std::optional<std::int64_t> as_int64() const;
     // A 32-bit float widened, or a 64-bit float.
     double floating() const { return is_float() ? payload_.floating : 0.0; }
-    // The raw body of a string, binary or extension, in the decoded input.
-    std::string_view bytes() const { return has_body() ? std::string_view(payload_.body, size_) : std::string_view(); }
+    // The raw body of a string, binary or extension: in the value itself for a short string, in the
+    // decoded input otherwise.
+    std::string_view bytes() const {
+        if (inline_length_ != OUT_OF_LINE) return {reinterpret_cast<const char*>(this) + INLINE_OFFSET, inline_length_};
+        return has_body() ? std::string_view(payload_.body, size_) : std::string_view();
+    }
     // A string whose bytes are valid UTF-8.
     bool is_text() const { return type_ == MsgpackType::string && valid_utf8_; }
     std::int8_t extension_type() const { return type_ == MsgpackType::extension ? extension_type_ : 0; }
@@ -68,6 +73,19 @@ public:
     // The value of the first map entry whose key is the string `key`; null when there is none or this
     // is not a map.
     const MsgpackValue* find(std::string_view key) const;
+
+    // Strings of up to this many bytes are held in the value. Their representation is canonical (the
+    // unused bytes are zero), so two such strings are equal exactly when their values' bytes are.
+    static constexpr std::size_t LONGEST_INLINE_STRING = 12;
+    bool is_inline_string() const { return inline_length_ != OUT_OF_LINE; }
+    // For two inline strings: whether they have the same bytes.
+    bool same_inline_string(const MsgpackValue& other) const {
+        std::uint64_t mine[2];
+        std::uint64_t theirs[2];
+        std::memcpy(mine, this, sizeof mine);
+        std::memcpy(theirs, &other, sizeof theirs);
+        return ((mine[0] ^ theirs[0]) | (mine[1] ^ theirs[1])) == 0;
+    }
 
 private:
     friend class MsgpackDecoder;
@@ -91,9 +109,14 @@ private:
                  std::int8_t extension_type = 0)
         : type_(type), valid_utf8_(valid_utf8), extension_type_(extension_type), size_(size), payload_(payload) {}
 
+    static constexpr std::uint8_t OUT_OF_LINE = 0xFF;
+    // An inline string's bytes take the place of size_ and payload_.
+    static constexpr std::size_t INLINE_OFFSET = 4;
+
     MsgpackType type_ = MsgpackType::nil;
     bool valid_utf8_ = false;
     std::int8_t extension_type_ = 0;
+    std::uint8_t inline_length_ = OUT_OF_LINE;
     std::uint32_t size_ = 0;  // body length, element or entry count
     Payload payload_{.unsigned_integer = 0};
 };

@@ -151,11 +151,6 @@ char* put_byte_list(char* out, std::string_view bytes) {
     return copy_text(out, "]\"");
 }
 
-bool is_scalar(const MsgpackValue& value) {
-    const MsgpackType type = value.type();
-    return type != MsgpackType::string && type != MsgpackType::array && type != MsgpackType::map;
-}
-
 // The JSON library's own digits (not always the shortest form, so not the standard library's), as a
 // dump of the number gives them. Kept out of line: it is long and rare, and inlined it would weigh
 // on the integer paths around it.
@@ -178,7 +173,7 @@ void put_four_digits(char* out, std::uint32_t value) {
 }
 
 // A number below 10,000 without leading zeros.
-char* put_below_10000(char* out, std::uint32_t value) {
+[[gnu::always_inline]] inline char* put_below_10000(char* out, std::uint32_t value) {
     if (value < 10) {
         *out = static_cast<char>('0' + value);
         return out + 1;
@@ -217,7 +212,7 @@ char* put_below_10000(char* out, std::uint32_t value) {
     return std::to_chars(out, out + MAX_SCALAR_LENGTH, value).ptr;
 }
 
-char* put_signed(char* out, std::int64_t value) {
+[[gnu::always_inline]] inline char* put_signed(char* out, std::int64_t value) {
     if (value >= 0) return put_unsigned(out, static_cast<std::uint64_t>(value));
     *out = '-';
     return put_unsigned(out + 1, 0 - static_cast<std::uint64_t>(value));
@@ -235,22 +230,26 @@ char* put_signed(char* out, std::int64_t value) {
     }
 }
 
-// Needs encoded_key.size() and KEY_MOVE bytes of room, whichever is more.
-char* put_encoded_key(char* out, std::string_view encoded_key) {
-    if (encoded_key.size() <= KEY_MOVE) {
-        std::memcpy(out, encoded_key.data(), KEY_MOVE);
+// Needs prefix.size() and KEY_MOVE bytes of room, whichever is more.
+[[gnu::always_inline]] inline char* put_member_prefix(char* out, std::string_view prefix) {
+    if (prefix.size() <= KEY_MOVE) [[likely]] {
+        std::memcpy(out, prefix.data(), KEY_MOVE);
     } else {
-        std::memcpy(out, encoded_key.data(), encoded_key.size());
+        std::memcpy(out, prefix.data(), prefix.size());
     }
-    return out + encoded_key.size();
+    return out + prefix.size();
 }
 
-std::string encoded_key_text(std::string_view key) {
-    std::string text(key.size() * 6 + 3, '\0');
-    char* end = put_text(text.data(), key, needs_escape(key));
-    *end++ = ':';
-    text.resize(static_cast<std::size_t>(end - text.data()));
-    return text;
+// `,"key":` : a member's key with the separator before it, which the first member of an object
+// overwrites with the opening brace.
+void append_member_prefix(std::string& encoded, std::string_view key) {
+    const std::size_t start = encoded.size();
+    encoded.resize(start + key.size() * 6 + 4);
+    char* out = encoded.data() + start;
+    *out++ = ',';
+    out = put_text(out, key, needs_escape(key));
+    *out++ = ':';
+    encoded.resize(static_cast<std::size_t>(out - encoded.data()));
 }
 
 }  // namespace
@@ -272,7 +271,13 @@ char* MsgpackJsonWriter::grow(char* out, std::size_t n) {
 void MsgpackJsonWriter::write(const MsgpackValue& value) { cursor_ = write_value(cursor_, value); }
 
 void MsgpackJsonWriter::write_object(const MsgpackValue& map, std::span<const AddedMember> added) {
-    cursor_ = map.type() == MsgpackType::map ? write_map(cursor_, map, added) : write_value(cursor_, map);
+    if (map.type() != MsgpackType::map) {
+        cursor_ = write_value(cursor_, map);
+    } else if (added.empty()) {
+        cursor_ = write_map(cursor_, map);
+    } else {
+        cursor_ = write_map_with_added(cursor_, map, added);
+    }
 }
 
 void MsgpackJsonWriter::put(std::string_view json) { cursor_ = copy_text(room(cursor_, json.size()), json); }
@@ -292,67 +297,77 @@ std::string MsgpackJsonWriter::text_of(const MsgpackValue& value) {
     return writer.take();
 }
 
-char* MsgpackJsonWriter::write_value(char* out, const MsgpackValue& value) {
+char* MsgpackJsonWriter::write_string(char* out, const MsgpackValue& value) {
+    const std::string_view bytes = value.bytes();
+    if (!value.is_text()) return put_byte_list(room(out, bytes.size() * 5 + 4), bytes);
+    const bool has_escapes = needs_escape(bytes);
+    return put_text(room(out, has_escapes ? bytes.size() * 6 + 2 : bytes.size() + 2), bytes, has_escapes);
+}
+
+// Needs MAX_SCALAR_LENGTH bytes of room for a scalar.
+[[gnu::always_inline]] inline char* MsgpackJsonWriter::write_roomy_value(char* out, const MsgpackValue& value) {
     switch (value.type()) {
-        case MsgpackType::string: {
-            const std::string_view bytes = value.bytes();
-            if (!value.is_text()) return put_byte_list(room(out, bytes.size() * 5 + 4), bytes);
-            const bool has_escapes = needs_escape(bytes);
-            return put_text(room(out, has_escapes ? bytes.size() * 6 + 2 : bytes.size() + 2), bytes, has_escapes);
-        }
+        case MsgpackType::unsigned_integer: return put_unsigned(out, value.unsigned_integer());
+        case MsgpackType::string: return write_string(out, value);
         case MsgpackType::array: return write_array(out, value);
-        case MsgpackType::map: return write_map(out, value, {});
-        default: return put_scalar(room(out, MAX_SCALAR_LENGTH), value);
+        case MsgpackType::map: return write_map(out, value);
+        default: return put_scalar(out, value);
     }
 }
 
+char* MsgpackJsonWriter::write_value(char* out, const MsgpackValue& value) {
+    return write_roomy_value(room(out, MAX_SCALAR_LENGTH), value);
+}
+
 char* MsgpackJsonWriter::write_array(char* out, const MsgpackValue& array) {
-    out = room(out, 1);
-    *out++ = '[';
-    bool first = true;
-    for (const MsgpackValue& element : array.elements()) {
-        if (is_scalar(element)) {
-            out = room(out, 1 + MAX_SCALAR_LENGTH);
-            if (!first) *out++ = ',';
-            out = put_scalar(out, element);
-        } else {
-            out = room(out, 1);
-            if (!first) *out++ = ',';
-            out = write_value(out, element);
-        }
-        first = false;
+    const auto elements = array.elements();
+    if (elements.empty()) return copy_text(room(out, 2), "[]");
+    // Each element goes after its separator; the first one's is the opening bracket.
+    char separator = '[';
+    for (const MsgpackValue& element : elements) {
+        out = room(out, 1 + MAX_SCALAR_LENGTH);
+        *out = separator;
+        separator = ',';
+        out = write_roomy_value(out + 1, element);
     }
     out = room(out, 1);
     *out++ = ']';
     return out;
 }
 
-bool MsgpackJsonWriter::shape_matches(const MapShape& shape, const MsgpackValue& map) {
-    const auto entries = map.entries();
+bool MsgpackJsonWriter::shape_matches(const MapShape& shape, std::span<const MsgpackEntry> entries) {
     if (!shape.valid || shape.entry_keys.size() != entries.size()) return false;
-    std::uint32_t begin = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const MapShape::Key& key = shape.entry_keys[i];
-        if (entries[i].key.is_text() != key.is_text ||
-            !same_bytes(entries[i].key.bytes(), std::string_view(shape.keys.data() + begin, key.end - begin))) {
-            return false;
+    const char* keys = shape.keys.data();
+    const MapShape::Key* expected = shape.entry_keys.data();
+    for (const MsgpackEntry& entry : entries) {
+        if (expected->inline_key.is_inline_string()) {
+            if (!entry.key.same_inline_string(expected->inline_key)) return false;
+        } else {
+            const bool is_text = entry.key.is_text();
+            if (is_text != expected->is_text || entry.key.is_inline_string()) return false;
+            if (is_text && !same_bytes(entry.key.bytes(), std::string_view(keys + expected->begin, expected->length))) {
+                return false;
+            }
         }
-        begin = key.end;
+        ++expected;
     }
     return true;
 }
 
-void MsgpackJsonWriter::build_shape(const MsgpackValue& map, MapShape& shape) {
-    const auto entries = map.entries();
+void MsgpackJsonWriter::build_shape(std::span<const MsgpackEntry> entries, MapShape& shape) {
     shape.valid = true;
     shape.keys.clear();
     shape.entry_keys.clear();
     shape.members.clear();
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const MsgpackValue& key = entries[i].key;
-        shape.keys.append(key.bytes());
-        shape.entry_keys.push_back({static_cast<std::uint32_t>(shape.keys.size()), key.is_text()});
-        if (key.is_text()) shape.members.push_back({static_cast<std::uint32_t>(i), 0, 0});
+        const bool is_text = key.is_text();
+        const bool is_inline = key.is_inline_string();
+        const std::string_view bytes = is_text && !is_inline ? key.bytes() : std::string_view();
+        shape.entry_keys.push_back({is_inline ? key : MsgpackValue(), static_cast<std::uint32_t>(shape.keys.size()),
+                                    static_cast<std::uint32_t>(bytes.size()), is_text});
+        shape.keys.append(bytes);
+        if (is_text) shape.members.push_back({static_cast<std::uint32_t>(i), 0, 0});
     }
     // Ascending by key; of entries with the same key the later one sorts last and is the one kept.
     auto key_of = [&](const MapShape::Member& member) { return entries[member.entry].key.bytes(); };
@@ -371,35 +386,64 @@ void MsgpackJsonWriter::build_shape(const MsgpackValue& map, MapShape& shape) {
 
     shape.encoded.clear();
     for (MapShape::Member& member : shape.members) {
-        member.key_begin = static_cast<std::uint32_t>(shape.encoded.size());
-        shape.encoded.append(encoded_key_text(key_of(member)));
-        member.key_length = static_cast<std::uint32_t>(shape.encoded.size()) - member.key_begin;
+        member.prefix_begin = static_cast<std::uint32_t>(shape.encoded.size());
+        append_member_prefix(shape.encoded, key_of(member));
+        member.prefix_length = static_cast<std::uint32_t>(shape.encoded.size()) - member.prefix_begin;
     }
     shape.encoded.append(KEY_MOVE, '\0');
 }
 
-const MsgpackJsonWriter::MapShape& MsgpackJsonWriter::cached_shape(const MsgpackValue& map) {
+const MsgpackJsonWriter::MapShape& MsgpackJsonWriter::cached_shape(std::span<const MsgpackEntry> entries) {
+    // Maps of one array mostly share a shape, so the one matched last is tried first.
     auto& shapes = shapes_[depth_];
-    for (const MapShape& shape : shapes) {
-        if (shape_matches(shape, map)) return shape;
+    std::size_t& last = last_matched_[depth_];
+    if (shape_matches(shapes[last], entries)) [[likely]] return shapes[last];
+    for (std::size_t i = 0; i < SHAPES_PER_DEPTH; ++i) {
+        if (i != last && shape_matches(shapes[i], entries)) {
+            last = i;
+            return shapes[i];
+        }
     }
-    MapShape& replaced = shapes[next_replaced_[depth_]++ % SHAPES_PER_DEPTH];
-    build_shape(map, replaced);
-    return replaced;
+    last = next_replaced_[depth_]++ % SHAPES_PER_DEPTH;
+    build_shape(entries, shapes[last]);
+    return shapes[last];
 }
 
-char* MsgpackJsonWriter::write_map(char* out, const MsgpackValue& map, std::span<const AddedMember> added) {
-    if (depth_ >= CACHED_DEPTHS) return write_deep_map(out, map, added);
-    const MapShape& shape = cached_shape(map);
+char* MsgpackJsonWriter::write_map(char* out, const MsgpackValue& map) {
+    const auto entries = map.entries();
+    if (depth_ >= CACHED_DEPTHS) return write_uncached_map(out, map, {});
+    const MapShape& shape = cached_shape(entries);
+    if (shape.members.empty()) return copy_text(room(out, 2), "{}");
+    ++depth_;
+    const char* encoded = shape.encoded.data();
+    // Each member goes after its separator; the first one's is the opening brace.
+    char separator = '{';
+    for (const MapShape::Member& member : shape.members) {
+        out = room(out, KEY_MOVE + member.prefix_length + MAX_SCALAR_LENGTH);
+        char* start = out;
+        out = put_member_prefix(out, std::string_view(encoded + member.prefix_begin, member.prefix_length));
+        *start = separator;
+        separator = ',';
+        out = write_roomy_value(out, entries[member.entry].value);
+    }
+    --depth_;
+    out = room(out, 1);
+    *out++ = '}';
+    return out;
+}
+
+char* MsgpackJsonWriter::write_map_with_added(char* out, const MsgpackValue& map, std::span<const AddedMember> added) {
+    if (depth_ >= CACHED_DEPTHS) return write_uncached_map(out, map, added);
+    const MapShape& shape = cached_shape(map.entries());
     ++depth_;
     out = write_members(out, map, shape, added);
     --depth_;
     return out;
 }
 
-char* MsgpackJsonWriter::write_deep_map(char* out, const MsgpackValue& map, std::span<const AddedMember> added) {
+char* MsgpackJsonWriter::write_uncached_map(char* out, const MsgpackValue& map, std::span<const AddedMember> added) {
     MapShape shape;
-    build_shape(map, shape);
+    build_shape(map.entries(), shape);
     ++depth_;
     out = write_members(out, map, shape, added);
     --depth_;
@@ -408,22 +452,19 @@ char* MsgpackJsonWriter::write_deep_map(char* out, const MsgpackValue& map, std:
 
 char* MsgpackJsonWriter::write_members(char* out, const MsgpackValue& map, const MapShape& shape,
                                        std::span<const AddedMember> added) {
-    out = room(out, 1);
-    *out++ = '{';
-    bool first = true;
-    auto put_member = [&](const MsgpackValue& value, std::string_view encoded_key) {
-        const bool scalar = is_scalar(value);
-        out = room(out, 1 + std::max(encoded_key.size(), KEY_MOVE) + (scalar ? MAX_SCALAR_LENGTH : 0));
-        *out = ',';
-        out += first ? 0 : 1;
-        first = false;
-        out = put_encoded_key(out, encoded_key);
-        out = scalar ? put_scalar(out, value) : write_value(out, value);
+    char separator = '{';
+    auto put_member = [&](const MsgpackValue& value, std::string_view prefix) {
+        out = room(out, std::max(prefix.size(), KEY_MOVE) + MAX_SCALAR_LENGTH);
+        char* start = out;
+        out = put_member_prefix(out, prefix);
+        *start = separator;
+        separator = ',';
+        out = write_roomy_value(out, value);
     };
     auto put_added = [&](const AddedMember& member) {
         out = room(out, 1 + member.key.size() * 6 + 3 + member.json.size());
-        if (!first) *out++ = ',';
-        first = false;
+        *out++ = separator;
+        separator = ',';
         out = put_text(out, member.key, needs_escape(member.key));
         *out++ = ':';
         out = copy_text(out, member.json);
@@ -441,9 +482,10 @@ char* MsgpackJsonWriter::write_members(char* out, const MsgpackValue& map, const
             }
             if (next_added < added.size() && order == 0) continue;  // replaced
         }
-        put_member(entry.value, std::string_view(encoded + member.key_begin, member.key_length));
+        put_member(entry.value, std::string_view(encoded + member.prefix_begin, member.prefix_length));
     }
     while (next_added < added.size()) put_added(added[next_added++]);
+    if (separator == '{') return copy_text(room(out, 2), "{}");
     out = room(out, 1);
     *out++ = '}';
     return out;

@@ -48,42 +48,48 @@ private:
     // sorted nor escaped again.
     struct MapShape {
         struct Key {
-            std::uint32_t end;  // into keys
+            MsgpackValue inline_key;  // the key itself when it is an inline string
+            std::uint32_t begin;      // otherwise its bytes in keys
+            std::uint32_t length;
             bool is_text;
         };
         struct Member {
-            std::uint32_t entry;      // index of the kept entry
-            std::uint32_t key_begin;  // its `"key":` in encoded
-            std::uint32_t key_length;
+            std::uint32_t entry;         // index of the kept entry
+            std::uint32_t prefix_begin;  // its `,"key":` in encoded
+            std::uint32_t prefix_length;
         };
         bool valid = false;
-        std::string keys;             // every entry's key bytes, back to back
+        std::string keys;             // the bytes of every text key that is not inline, back to back
         std::vector<Key> entry_keys;  // per entry
         std::vector<Member> members;  // the kept entries in key order, one per key
-        std::string encoded;          // the members' `"key":` back to back, then padding
+        std::string encoded;          // the members' `,"key":` back to back, then padding
     };
     static constexpr std::size_t CACHED_DEPTHS = 8;
     static constexpr std::size_t SHAPES_PER_DEPTH = 4;
 
     // Each writer takes the cursor and gives back the cursor after what it wrote.
     char* write_value(char* out, const MsgpackValue& value);
-    char* write_map(char* out, const MsgpackValue& map, std::span<const AddedMember> added);
-    char* write_deep_map(char* out, const MsgpackValue& map, std::span<const AddedMember> added);
-    char* write_members(char* out, const MsgpackValue& map, const MapShape& shape, std::span<const AddedMember> added);
+    char* write_roomy_value(char* out, const MsgpackValue& value);
+    char* write_string(char* out, const MsgpackValue& value);
     char* write_array(char* out, const MsgpackValue& array);
+    char* write_map(char* out, const MsgpackValue& map);
+    char* write_map_with_added(char* out, const MsgpackValue& map, std::span<const AddedMember> added);
+    char* write_uncached_map(char* out, const MsgpackValue& map, std::span<const AddedMember> added);
+    char* write_members(char* out, const MsgpackValue& map, const MapShape& shape, std::span<const AddedMember> added);
     // The cursor with at least `n` bytes of room after it.
     char* room(char* out, std::size_t n) { return static_cast<std::size_t>(limit_ - out) >= n ? out : grow(out, n); }
     char* grow(char* out, std::size_t n);
 
-    const MapShape& cached_shape(const MsgpackValue& map);
-    static bool shape_matches(const MapShape& shape, const MsgpackValue& map);
-    static void build_shape(const MsgpackValue& map, MapShape& shape);
+    const MapShape& cached_shape(std::span<const MsgpackEntry> entries);
+    static bool shape_matches(const MapShape& shape, std::span<const MsgpackEntry> entries);
+    static void build_shape(std::span<const MsgpackEntry> entries, MapShape& shape);
 
     std::string buffer_;  // its size is the capacity; the text ends at cursor_
     char* cursor_;
     char* limit_;
     std::size_t depth_ = 0;  // of maps being written
     std::array<std::array<MapShape, SHAPES_PER_DEPTH>, CACHED_DEPTHS> shapes_;
+    std::array<std::size_t, CACHED_DEPTHS> last_matched_{};
     std::array<std::size_t, CACHED_DEPTHS> next_replaced_{};
 };
 
