@@ -125,15 +125,17 @@ void* MsgpackArena::allocate_from_new_block(std::size_t size) {
     return blocks_.back().get();
 }
 
-// Recursive descent; every read writes its value to the slot it is given and returns false after
-// recording an error.
+// Recursive descent; every read takes the position of its value, writes the value to the slot it is
+// given and returns the position after it, or null after recording an error. The position is passed
+// along rather than kept in the decoder so that it stays in a register.
 //
-// Memory follows the bytes that arrived. A body is not copied: its value points at its bytes in the
-// input once all of them are known to be there. A container writes its elements straight into their final place only when the arena block at hand
-// already has room for them (that takes nothing new from the system); otherwise it collects them in
-// `pending_` element by element and moves them into the arena once they are all read. A container
-// that receives fewer elements than it declares fails the whole decode, so no slot it took is left
-// unfilled in a document.
+// Memory follows the bytes that arrived. A body is not copied: its value holds a short string itself
+// and points at the bytes in the input otherwise, once all of them are known to be there. A container
+// writes its elements straight into their final place only when the arena block at hand already has
+// room for them (that takes nothing new from the system); otherwise it collects them in `pending_`
+// element by element and moves them into the arena once they are all read. A container that receives
+// fewer elements than it declares fails the whole decode, so no slot it took is left unfilled in a
+// document.
 //
 // Depth budget: a value needs one and hands one less to the step that reads its elements, entries or
 // body, and that step hands one less again to each value it reads. Values thus always hold an even
@@ -144,46 +146,48 @@ public:
     static Result<MsgpackDocument> decode(std::span<const std::uint8_t> bytes) {
         MsgpackDocument document;
         MsgpackDecoder decoder(bytes, document.arena_);
-        if (!decoder.read_value(MSGPACK_DEPTH_BUDGET, &document.root_)) return fail(std::move(decoder.error_));
+        if (decoder.read_value(bytes.data(), MSGPACK_DEPTH_BUDGET, &document.root_) == nullptr) {
+            return fail(std::move(decoder.error_));
+        }
         return document;
     }
 
 private:
     using Payload = MsgpackValue::Payload;
+    using Position = const std::uint8_t*;
 
     MsgpackDecoder(std::span<const std::uint8_t> bytes, MsgpackArena& arena)
-        : position_(bytes.data()), end_(bytes.data() + bytes.size()), arena_(arena) {}
+        : end_(bytes.data() + bytes.size()), arena_(arena) {}
 
-    bool read_value(int budget, MsgpackValue* out);
-    bool read_array(std::uint64_t count, int budget, MsgpackValue* out);
-    bool read_map(std::uint64_t count, int budget, MsgpackValue* out);
-    bool read_body(MsgpackType type, std::uint64_t length, MsgpackValue* out, std::int8_t extension_type = 0);
-    bool read_extension(std::uint64_t length, MsgpackValue* out);
+    Position read_value(Position p, int budget, MsgpackValue* out);
+    Position read_array(Position p, std::uint64_t count, int budget, MsgpackValue* out);
+    Position read_map(Position p, std::uint64_t count, int budget, MsgpackValue* out);
+    Position read_body(Position p, MsgpackType type, std::uint64_t length, MsgpackValue* out,
+                       std::int8_t extension_type = 0);
+    Position read_extension(Position p, std::uint64_t length, MsgpackValue* out);
 
     // The values that fill responses, read without a call: small integers and short ASCII strings
     // (keys above all). Everything else, and every error, goes through read_value.
-    [[gnu::always_inline]] bool read_element(int budget, MsgpackValue* out) {
-        if (budget >= 1 && position_ != end_) [[likely]] {
-            const std::uint8_t tag = *position_;
+    [[gnu::always_inline]] Position read_element(Position p, int budget, MsgpackValue* out) {
+        if (budget >= 1 && p != end_) [[likely]] {
+            const std::uint8_t tag = *p;
             if (tag < 0x80) {
-                ++position_;
-                return emit(out, MsgpackType::unsigned_integer, {.unsigned_integer = tag});
+                emit(out, MsgpackType::unsigned_integer, {.unsigned_integer = tag});
+                return p + 1;
             }
             const std::size_t length = tag & 0x1F;
-            if ((tag & 0xE0) == 0xA0 && length != 0 && length <= 16 &&
-                length < static_cast<std::size_t>(end_ - position_) &&
-                (or_of_short_body(position_ + 1, length) & HIGH_BITS) == 0) {
+            if ((tag & 0xE0) == 0xA0 && length != 0 && length <= 16 && length < static_cast<std::size_t>(end_ - p) &&
+                (or_of_short_body(p + 1, length) & HIGH_BITS) == 0) {
                 if (length <= MsgpackValue::LONGEST_INLINE_STRING) {
-                    emit_inline_string(out, position_ + 1, length, true);
+                    emit_inline_string(out, p + 1, length, true);
                 } else {
-                    const auto* body = reinterpret_cast<const char*>(position_ + 1);
+                    const auto* body = reinterpret_cast<const char*>(p + 1);
                     ::new (out) MsgpackValue(MsgpackType::string, static_cast<std::uint32_t>(length), {.body = body}, true);
                 }
-                position_ += 1 + length;
-                return true;
+                return p + 1 + length;
             }
         }
-        return read_value(budget, out);
+        return read_value(p, budget, out);
     }
 
     // The value's bytes written as two words: type, validity, no extension type, the length, then the
@@ -202,36 +206,55 @@ private:
     }
 
     // Forced inline: the inliner otherwise gives up on the many call sites in read_value.
-    [[gnu::always_inline]] static bool emit(MsgpackValue* out, MsgpackType type, Payload payload,
-                                            std::uint32_t size = 0) {
+    [[gnu::always_inline]] static void emit(MsgpackValue* out, MsgpackType type, Payload payload, std::uint32_t size = 0) {
         ::new (out) MsgpackValue(type, size, payload);
-        return true;
     }
 
+    // The N-byte big-endian number at p, or null when the input ends first.
     template <std::size_t N>
-    [[gnu::always_inline]] bool read_big_endian(std::uint64_t& value) {
-        if (static_cast<std::size_t>(end_ - position_) < N) return failed(std::string(INPUT_ENDS_INSIDE_VALUE));
-        value = load_big_endian<N>(position_);
-        position_ += N;
-        return true;
+    [[gnu::always_inline]] Position read_big_endian(Position p, std::uint64_t& value) {
+        if (static_cast<std::size_t>(end_ - p) < N) return failed(INPUT_ENDS_INSIDE_VALUE);
+        value = load_big_endian<N>(p);
+        return p + N;
     }
     template <std::size_t N>
-    bool read_unsigned(MsgpackValue* out) {
+    Position read_unsigned(Position p, MsgpackValue* out) {
         std::uint64_t value = 0;
-        return read_big_endian<N>(value) && emit(out, MsgpackType::unsigned_integer, {.unsigned_integer = value});
+        p = read_big_endian<N>(p, value);
+        if (p != nullptr) emit(out, MsgpackType::unsigned_integer, {.unsigned_integer = value});
+        return p;
     }
     template <class Signed>
-    bool read_signed(MsgpackValue* out) {
+    Position read_signed(Position p, MsgpackValue* out) {
         std::uint64_t value = 0;
-        return read_big_endian<sizeof(Signed)>(value) &&
-               emit(out, MsgpackType::signed_integer, {.signed_integer = static_cast<Signed>(value)});
+        p = read_big_endian<sizeof(Signed)>(p, value);
+        if (p != nullptr) emit(out, MsgpackType::signed_integer, {.signed_integer = static_cast<Signed>(value)});
+        return p;
     }
-    bool failed(std::string text) {
+    // A float of the given bits at p.
+    template <class Float, class Bits>
+    Position read_float(Position p, MsgpackType type, MsgpackValue* out) {
+        std::uint64_t value = 0;
+        p = read_big_endian<sizeof(Bits)>(p, value);
+        if (p != nullptr) emit(out, type, {.floating = std::bit_cast<Float>(static_cast<Bits>(value))});
+        return p;
+    }
+    // The length of N bytes at p, then what `then` reads after it.
+    template <std::size_t N, class Then>
+    [[gnu::always_inline]] Position with_length(Position p, Then then) {
+        std::uint64_t length = 0;
+        p = read_big_endian<N>(p, length);
+        return p == nullptr ? nullptr : then(p, length);
+    }
+    [[gnu::noinline]] Position failed(std::string_view text) {
+        error_ = text;
+        return nullptr;
+    }
+    [[gnu::noinline]] Position failed(std::string text) {
         error_ = std::move(text);
-        return false;
+        return nullptr;
     }
 
-    const std::uint8_t* position_;
     const std::uint8_t* const end_;
     MsgpackArena& arena_;
     // Elements and entries of the containers that did not fit in the block at hand, innermost last.
@@ -239,69 +262,79 @@ private:
     std::string error_;
 };
 
-bool MsgpackDecoder::read_value(int budget, MsgpackValue* out) {
-    if (budget < 1) return failed(std::string(DEPTH_BUDGET_EXHAUSTED));
-    if (position_ == end_) return failed(std::string(INPUT_ENDS_INSIDE_VALUE));
-    const std::uint8_t tag = *position_++;
-    if (tag < 0x80) return emit(out, MsgpackType::unsigned_integer, {.unsigned_integer = tag});
-    if (tag >= 0xE0) return emit(out, MsgpackType::signed_integer, {.signed_integer = static_cast<std::int8_t>(tag)});
-    if (tag >= 0xA0 && tag < 0xC0) return read_body(MsgpackType::string, tag & 0x1F, out);
-    if (tag < 0x90) return read_map(tag & 0x0F, budget - 1, out);
-    if (tag < 0xA0) return read_array(tag & 0x0F, budget - 1, out);
+MsgpackDecoder::Position MsgpackDecoder::read_value(Position p, int budget, MsgpackValue* out) {
+    if (budget < 1) return failed(DEPTH_BUDGET_EXHAUSTED);
+    if (p == end_) return failed(INPUT_ENDS_INSIDE_VALUE);
+    const std::uint8_t tag = *p++;
+    if (tag < 0x80) {
+        emit(out, MsgpackType::unsigned_integer, {.unsigned_integer = tag});
+        return p;
+    }
+    if (tag >= 0xE0) {
+        emit(out, MsgpackType::signed_integer, {.signed_integer = static_cast<std::int8_t>(tag)});
+        return p;
+    }
+    if (tag >= 0xA0 && tag < 0xC0) return read_body(p, MsgpackType::string, tag & 0x1F, out);
+    if (tag < 0x90) return read_map(p, tag & 0x0F, budget - 1, out);
+    if (tag < 0xA0) return read_array(p, tag & 0x0F, budget - 1, out);
 
-    std::uint64_t n = 0;
+    const auto binary = [&](Position q, std::uint64_t n) { return read_body(q, MsgpackType::binary, n, out); };
+    const auto string = [&](Position q, std::uint64_t n) { return read_body(q, MsgpackType::string, n, out); };
+    const auto extension = [&](Position q, std::uint64_t n) { return read_extension(q, n, out); };
+    const auto array = [&](Position q, std::uint64_t n) { return read_array(q, n, budget - 1, out); };
+    const auto map = [&](Position q, std::uint64_t n) { return read_map(q, n, budget - 1, out); };
     switch (tag) {
         case 0xC0:
-        case 0xC1: return emit(out, MsgpackType::nil, {.unsigned_integer = 0});
-        case 0xC2: return emit(out, MsgpackType::boolean, {.boolean = false});
-        case 0xC3: return emit(out, MsgpackType::boolean, {.boolean = true});
-        case 0xC4: return read_big_endian<1>(n) && read_body(MsgpackType::binary, n, out);
-        case 0xC5: return read_big_endian<2>(n) && read_body(MsgpackType::binary, n, out);
-        case 0xC6: return read_big_endian<4>(n) && read_body(MsgpackType::binary, n, out);
-        case 0xC7: return read_big_endian<1>(n) && read_extension(n, out);
-        case 0xC8: return read_big_endian<2>(n) && read_extension(n, out);
-        case 0xC9: return read_big_endian<4>(n) && read_extension(n, out);
-        case 0xCA:
-            return read_big_endian<4>(n) &&
-                   emit(out, MsgpackType::float32, {.floating = std::bit_cast<float>(static_cast<std::uint32_t>(n))});
-        case 0xCB: return read_big_endian<8>(n) && emit(out, MsgpackType::float64, {.floating = std::bit_cast<double>(n)});
-        case 0xCC: return read_unsigned<1>(out);
-        case 0xCD: return read_unsigned<2>(out);
-        case 0xCE: return read_unsigned<4>(out);
-        case 0xCF: return read_unsigned<8>(out);
-        case 0xD0: return read_signed<std::int8_t>(out);
-        case 0xD1: return read_signed<std::int16_t>(out);
-        case 0xD2: return read_signed<std::int32_t>(out);
-        case 0xD3: return read_signed<std::int64_t>(out);
-        case 0xD4: return read_extension(1, out);
-        case 0xD5: return read_extension(2, out);
-        case 0xD6: return read_extension(4, out);
-        case 0xD7: return read_extension(8, out);
-        case 0xD8: return read_extension(16, out);
-        case 0xD9: return read_big_endian<1>(n) && read_body(MsgpackType::string, n, out);
-        case 0xDA: return read_big_endian<2>(n) && read_body(MsgpackType::string, n, out);
-        case 0xDB: return read_big_endian<4>(n) && read_body(MsgpackType::string, n, out);
-        case 0xDC: return read_big_endian<2>(n) && read_array(n, budget - 1, out);
-        case 0xDD: return read_big_endian<4>(n) && read_array(n, budget - 1, out);
-        case 0xDE: return read_big_endian<2>(n) && read_map(n, budget - 1, out);
-        default: return read_big_endian<4>(n) && read_map(n, budget - 1, out);  // 0xDF
+        case 0xC1: emit(out, MsgpackType::nil, {.unsigned_integer = 0}); return p;
+        case 0xC2: emit(out, MsgpackType::boolean, {.boolean = false}); return p;
+        case 0xC3: emit(out, MsgpackType::boolean, {.boolean = true}); return p;
+        case 0xC4: return with_length<1>(p, binary);
+        case 0xC5: return with_length<2>(p, binary);
+        case 0xC6: return with_length<4>(p, binary);
+        case 0xC7: return with_length<1>(p, extension);
+        case 0xC8: return with_length<2>(p, extension);
+        case 0xC9: return with_length<4>(p, extension);
+        case 0xCA: return read_float<float, std::uint32_t>(p, MsgpackType::float32, out);
+        case 0xCB: return read_float<double, std::uint64_t>(p, MsgpackType::float64, out);
+        case 0xCC: return read_unsigned<1>(p, out);
+        case 0xCD: return read_unsigned<2>(p, out);
+        case 0xCE: return read_unsigned<4>(p, out);
+        case 0xCF: return read_unsigned<8>(p, out);
+        case 0xD0: return read_signed<std::int8_t>(p, out);
+        case 0xD1: return read_signed<std::int16_t>(p, out);
+        case 0xD2: return read_signed<std::int32_t>(p, out);
+        case 0xD3: return read_signed<std::int64_t>(p, out);
+        case 0xD4: return read_extension(p, 1, out);
+        case 0xD5: return read_extension(p, 2, out);
+        case 0xD6: return read_extension(p, 4, out);
+        case 0xD7: return read_extension(p, 8, out);
+        case 0xD8: return read_extension(p, 16, out);
+        case 0xD9: return with_length<1>(p, string);
+        case 0xDA: return with_length<2>(p, string);
+        case 0xDB: return with_length<4>(p, string);
+        case 0xDC: return with_length<2>(p, array);
+        case 0xDD: return with_length<4>(p, array);
+        case 0xDE: return with_length<2>(p, map);
+        default: return with_length<4>(p, map);  // 0xDF
     }
 }
 
-bool MsgpackDecoder::read_array(std::uint64_t count, int budget, MsgpackValue* out) {
+MsgpackDecoder::Position MsgpackDecoder::read_array(Position p, std::uint64_t count, int budget, MsgpackValue* out) {
     MsgpackValue* elements = nullptr;
     if (count != 0) {
         elements = static_cast<MsgpackValue*>(
             arena_.allocate_in_current_block(count * sizeof(MsgpackValue), alignof(MsgpackValue)));
         if (elements != nullptr) {
             for (std::uint64_t i = 0; i < count; ++i) {
-                if (!read_element(budget - 1, &elements[i])) return false;
+                p = read_element(p, budget - 1, &elements[i]);
+                if (p == nullptr) return nullptr;
             }
         } else {
             const std::size_t first = pending_.size();
             for (std::uint64_t i = 0; i < count; ++i) {
                 MsgpackValue element;
-                if (!read_element(budget - 1, &element)) return false;
+                p = read_element(p, budget - 1, &element);
+                if (p == nullptr) return nullptr;
                 pending_.push_back(element);
             }
             elements = static_cast<MsgpackValue*>(arena_.allocate(count * sizeof(MsgpackValue), alignof(MsgpackValue)));
@@ -309,26 +342,31 @@ bool MsgpackDecoder::read_array(std::uint64_t count, int budget, MsgpackValue* o
             pending_.resize(first);
         }
     }
-    return emit(out, MsgpackType::array, {.elements = elements}, static_cast<std::uint32_t>(count));
+    emit(out, MsgpackType::array, {.elements = elements}, static_cast<std::uint32_t>(count));
+    return p;
 }
 
-bool MsgpackDecoder::read_map(std::uint64_t count, int budget, MsgpackValue* out) {
+MsgpackDecoder::Position MsgpackDecoder::read_map(Position p, std::uint64_t count, int budget, MsgpackValue* out) {
     MsgpackEntry* entries = nullptr;
     if (count != 0) {
         entries = static_cast<MsgpackEntry*>(
             arena_.allocate_in_current_block(count * sizeof(MsgpackEntry), alignof(MsgpackEntry)));
         if (entries != nullptr) {
             for (std::uint64_t i = 0; i < count; ++i) {
-                if (!read_element(budget - 1, &entries[i].key) || !read_element(budget - 1, &entries[i].value)) {
-                    return false;
-                }
+                p = read_element(p, budget - 1, &entries[i].key);
+                if (p == nullptr) return nullptr;
+                p = read_element(p, budget - 1, &entries[i].value);
+                if (p == nullptr) return nullptr;
             }
         } else {
             const std::size_t first = pending_.size();
             for (std::uint64_t i = 0; i < count; ++i) {
                 MsgpackValue key;
                 MsgpackValue value;
-                if (!read_element(budget - 1, &key) || !read_element(budget - 1, &value)) return false;
+                p = read_element(p, budget - 1, &key);
+                if (p == nullptr) return nullptr;
+                p = read_element(p, budget - 1, &value);
+                if (p == nullptr) return nullptr;
                 pending_.push_back(key);
                 pending_.push_back(value);
             }
@@ -338,31 +376,32 @@ bool MsgpackDecoder::read_map(std::uint64_t count, int budget, MsgpackValue* out
             pending_.resize(first);
         }
     }
-    return emit(out, MsgpackType::map, {.entries = entries}, static_cast<std::uint32_t>(count));
+    emit(out, MsgpackType::map, {.entries = entries}, static_cast<std::uint32_t>(count));
+    return p;
 }
 
 // The type byte and the data are one reading step.
-bool MsgpackDecoder::read_extension(std::uint64_t length, MsgpackValue* out) {
-    if (position_ == end_) return failed(std::string(INPUT_ENDS_INSIDE_VALUE));
-    const auto extension_type = static_cast<std::int8_t>(*position_++);
-    return read_body(MsgpackType::extension, length, out, extension_type);
+MsgpackDecoder::Position MsgpackDecoder::read_extension(Position p, std::uint64_t length, MsgpackValue* out) {
+    if (p == end_) return failed(INPUT_ENDS_INSIDE_VALUE);
+    const auto extension_type = static_cast<std::int8_t>(*p);
+    return read_body(p + 1, MsgpackType::extension, length, out, extension_type);
 }
 
-bool MsgpackDecoder::read_body(MsgpackType type, std::uint64_t length, MsgpackValue* out, std::int8_t extension_type) {
-    const auto available = static_cast<std::size_t>(end_ - position_);
+MsgpackDecoder::Position MsgpackDecoder::read_body(Position p, MsgpackType type, std::uint64_t length,
+                                                   MsgpackValue* out, std::int8_t extension_type) {
+    const auto available = static_cast<std::size_t>(end_ - p);
     if (length > available) return failed(short_body_message(length, available));
-    const auto* body = reinterpret_cast<const char*>(position_);
+    const auto* body = reinterpret_cast<const char*>(p);
     bool valid_utf8 = type == MsgpackType::string;
-    if (valid_utf8 && length != 0 && (length > 16 || (or_of_short_body(position_, length) & HIGH_BITS) != 0)) {
+    if (valid_utf8 && length != 0 && (length > 16 || (or_of_short_body(p, length) & HIGH_BITS) != 0)) {
         valid_utf8 = is_valid_utf8(std::string_view(body, length));
     }
     if (type == MsgpackType::string && length <= MsgpackValue::LONGEST_INLINE_STRING) {
-        emit_inline_string(out, position_, length, valid_utf8);
+        emit_inline_string(out, p, length, valid_utf8);
     } else {
         ::new (out) MsgpackValue(type, static_cast<std::uint32_t>(length), {.body = body}, valid_utf8, extension_type);
     }
-    position_ += length;
-    return true;
+    return p + length;
 }
 
 Result<MsgpackDocument> decode_msgpack(std::span<const std::uint8_t> bytes) {
