@@ -67,11 +67,26 @@ constexpr std::size_t LARGEST_FIELD_OFFSET = 1024;
 
 // ---- packet capture -----------------------------------------------------------------------------
 
-// The entry that the JSON form of a map keeps for a key: the last one.
-const MsgpackValue* last_member(const MsgpackValue& map, std::string_view key) {
-    const MsgpackValue* found = nullptr;
-    for (const MsgpackEntry& entry : map.entries()) {
-        if (entry.key.is_text() && entry.key.bytes() == key) found = &entry.value;
+// The members a character's owner and its index entry come from: of each key the last entry, the one
+// that the record's JSON form keeps. One pass, as every character is looked at.
+struct CharacterMembers {
+    const MsgpackValue* viewer_id = nullptr;
+    const MsgpackValue* owner_viewer_id = nullptr;
+    const MsgpackValue* trained_chara_id = nullptr;
+};
+
+CharacterMembers character_members(const MsgpackValue& character) {
+    CharacterMembers found;
+    for (const MsgpackEntry& entry : character.entries()) {
+        if (!entry.key.is_text()) continue;
+        const std::string_view key = entry.key.bytes();
+        if (key == VIEWER_ID_KEY) {
+            found.viewer_id = &entry.value;
+        } else if (key == OWNER_VIEWER_ID_KEY) {
+            found.owner_viewer_id = &entry.value;
+        } else if (key == TRAINED_CHARA_ID_KEY) {
+            found.trained_chara_id = &entry.value;
+        }
     }
     return found;
 }
@@ -83,9 +98,9 @@ std::optional<std::int64_t> positive_integer(const MsgpackValue* value) {
     return number;
 }
 
-std::optional<std::int64_t> packet_owner(const MsgpackValue& character) {
-    if (auto owner = positive_integer(last_member(character, VIEWER_ID_KEY))) return owner;
-    return positive_integer(last_member(character, OWNER_VIEWER_ID_KEY));
+std::optional<std::int64_t> packet_owner(const CharacterMembers& members) {
+    if (auto owner = positive_integer(members.viewer_id)) return owner;
+    return positive_integer(members.owner_viewer_id);
 }
 
 // viewer id -> the owner's name as JSON text; a later summary replaces the name of an earlier one.
@@ -279,7 +294,8 @@ std::optional<std::string> capture_packet_guests(const MsgpackValue& data, std::
         bool first = true;
         for (const MsgpackValue& character : characters->elements()) {
             if (character.type() != MsgpackType::map) continue;
-            const std::optional<std::int64_t> owner = packet_owner(character);
+            const CharacterMembers members = character_members(character);
+            const std::optional<std::int64_t> owner = packet_owner(members);
 
             // In ascending key order, as the writer merges them into the record's own members.
             std::array<AddedMember, 5> added;
@@ -302,8 +318,8 @@ std::optional<std::string> capture_packet_guests(const MsgpackValue& data, std::
             writer.write_object(character, std::span<const AddedMember>(added.data(), count));
 
             if (!event_rental && owner) {
-                const MsgpackValue* id_value = last_member(character, TRAINED_CHARA_ID_KEY);
-                const std::optional<std::int64_t> id = id_value != nullptr ? id_value->as_int64() : std::nullopt;
+                const std::optional<std::int64_t> id =
+                    members.trained_chara_id != nullptr ? members.trained_chara_id->as_int64() : std::nullopt;
                 if (id && *id >= 1 && *id <= LARGEST_TRAINED_CHARA_ID) {
                     owners[static_cast<std::int32_t>(*id)].push_back(*owner);
                 }
