@@ -5,10 +5,10 @@
 // length or count never reserves memory by itself), nesting is bounded by a depth budget, and
 // malformed or truncated input is an error, never a crash.
 //
-// A decoded document keeps its arrays and maps in one arena and points into the input for the bodies
-// of strings, binaries and extensions, so the input bytes must outlive it. Decoding copies no body:
-// a response is examined while the game still holds its bytes, and copying the keys of megabytes of
-// records doubled the memory the decode touched.
+// A decoded document keeps its arrays and maps in one arena. A string of up to 12 bytes is held in its
+// value; longer strings, binaries and extensions point at their bodies in the input, so the input
+// bytes must outlive the document. A response is examined while the game still holds its bytes, and
+// copying the bodies of megabytes of records doubled the memory the decode touched.
 
 #include <cstddef>
 #include <cstdint>
