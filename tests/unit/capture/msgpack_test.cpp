@@ -296,6 +296,40 @@ TEST(MsgpackReader, KeepsLongBodiesAndManyValuesIntact) {
     }
 }
 
+// Short strings are held in their values: every length around that limit, in the short and the 8-bit
+// form, as the last bytes of an input of exactly their size (so a read past them is a heap overflow),
+// with a byte beyond 0x7F and as keys of one map.
+TEST(MsgpackReader, KeepsStringsOfEveryShortLengthWhereverTheyStand) {
+    for (std::size_t length = 0; length <= 20; ++length) {
+        std::string text(length, '\0');
+        for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + (i * 5 + length) % 26);
+        std::string accented = text;
+        if (length >= 2) accented.replace(length - 2, 2, "\xC3\xA9");
+        for (const std::string& body : {text, accented}) {
+            for (const MsgpackWidth width : {W::fixed, W::bits8}) {
+                MsgpackWriter writer;
+                writer.string(body, width);
+                const std::vector<std::uint8_t> exact(writer.span().begin(), writer.span().end());
+                const Result<MsgpackDocument> document = decode_msgpack(exact);
+                ASSERT_TRUE(document) << document.error();
+                EXPECT_EQ(document->root().bytes(), body) << length;
+                EXPECT_TRUE(document->root().is_text()) << length;
+            }
+        }
+    }
+
+    MsgpackWriter keys;
+    keys.map(4).string("level").integer(1).string("lever").integer(2).string("level").integer(3);
+    keys.string("level", W::bits8).integer(4);
+    const Result<MsgpackDocument> document = decode_msgpack(keys.span());
+    ASSERT_TRUE(document) << document.error();
+    const auto entries = document->root().entries();
+    EXPECT_TRUE(entries[0].key.same_inline_string(entries[2].key));
+    EXPECT_TRUE(entries[0].key.same_inline_string(entries[3].key));
+    EXPECT_FALSE(entries[0].key.same_inline_string(entries[1].key));
+    EXPECT_EQ(dumped(document->root()), R"({"level":4,"lever":2})");
+}
+
 TEST(MsgpackReader, RefusesEmptyInput) { EXPECT_FALSE(decode_msgpack(std::span<const std::uint8_t>())); }
 
 TEST(MsgpackToJson, WritesRecordsWithMembersInKeyOrder) {
