@@ -43,6 +43,11 @@ std::string upgrade_request(std::string_view target, const HeaderList& headers) 
     return request;
 }
 
+std::string close_payload(std::uint16_t code, std::string_view reason) {
+    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    return payload.append(reason);
+}
+
 std::string masked_frame(std::uint8_t first_byte, std::string_view payload, std::array<std::uint8_t, 4> key) {
     std::string frame(1, static_cast<char>(first_byte));
     append_length(frame, 0x80, payload.size());

@@ -26,6 +26,9 @@ HeaderList browser_upgrade_headers(std::string_view subprotocol);
 // "GET <target> HTTP/1.1", one "Name: value" line per header, and the empty line.
 std::string upgrade_request(std::string_view target, const HeaderList& headers);
 
+// The payload of a close frame: the status code in network order, then the reason.
+std::string close_payload(std::uint16_t code, std::string_view reason = {});
+
 // A client frame with the given first byte (FIN, reserved bits, opcode), the shortest length form,
 // the mask bit and key, and the masked payload.
 std::string masked_frame(std::uint8_t first_byte, std::string_view payload,

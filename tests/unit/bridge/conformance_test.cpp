@@ -31,6 +31,7 @@
 namespace corvantile::bridge {
 namespace {
 
+using testkit::close_payload;
 using testkit::LoopbackBridge;
 using testkit::WsClient;
 
@@ -56,11 +57,6 @@ Step fragment(std::string payload) { return {"fragment", 0x01, std::move(payload
 Step continuation(std::string payload, bool fin) { return {"continuation", static_cast<std::uint8_t>(fin ? 0x80 : 0x00), std::move(payload), 0, fin}; }
 Step raw_frame(std::uint8_t first_byte, std::string payload, std::size_t chop = 0) { return {"raw", first_byte, std::move(payload), chop}; }
 
-std::string close_payload(std::uint16_t code, std::string_view reason = {}) {
-    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-    return payload.append(reason);
-}
-
 constexpr std::string_view HELLO = R"({"v":1,"type":"hello"})";
 
 // A hello of exactly `length` bytes: white space after the JSON value is allowed.
@@ -78,8 +74,8 @@ struct Reply {
 };
 
 Reply answer(std::string type) { return {1, std::move(type)}; }
-Reply protocol_error(std::string message) { return {1, "protocol.error", std::move(message)}; }
-Reply any_protocol_error() { return {1, "protocol.error", {}, true}; }
+Reply refusal(std::string message) { return {1, "protocol.error", std::move(message)}; }
+Reply any_refusal() { return {1, "protocol.error", {}, true}; }
 Reply pong_reply(std::string payload) { return {10, std::move(payload)}; }
 Reply close_reply(std::string payload) { return {8, std::move(payload)}; }
 Reply unsupported() { return close_reply(close_payload(1003, "fragmented or unsupported frame")); }
@@ -110,7 +106,7 @@ Row invalid_utf8(std::string id, const char* what, std::string bytes) {
 }
 // Valid UTF-8 arrives intact: the bridge names it back.
 Row valid_utf8(std::string id, const char* what, std::string characters, std::size_t chop = 0) {
-    return {id, what, Client::library, {text(typed(characters), chop)}, {protocol_error(unknown_type(characters))}, End::open};
+    return {id, what, Client::library, {text(typed(characters), chop)}, {refusal(unknown_type(characters))}, End::open};
 }
 // A close frame the bridge echoes byte for byte.
 Row echoed_close(std::string id, const char* what, Client client, std::string payload, const char* by_design = "") {
@@ -123,7 +119,7 @@ const std::vector<Row>& conformance_table() {
         const std::string payload_125(125, '\xFE');
         std::vector<Row> table = {
             // 1 Framing: text messages of the lengths around each length form.
-            {"1.1.1", "text message of 0 bytes", Client::library, {text("")}, {any_protocol_error()}, End::open,
+            {"1.1.1", "text message of 0 bytes", Client::library, {text("")}, {any_refusal()}, End::open,
              "an empty text is no JSON envelope: protocol.error instead of an echo"},
             {"1.1.2", "text message of 125 bytes", Client::library, {text(hello_of_length(125))}, {answer("hello.ok")}, End::open},
             {"1.1.3", "text message of 126 bytes", Client::library, {text(hello_of_length(126))}, {answer("hello.ok")}, End::open},
@@ -214,7 +210,7 @@ const std::vector<Row>& conformance_table() {
             valid_utf8("6.2.3", "valid UTF-8 text in chops of 1", HELLO_UTF8, 1),
             invalid_utf8("6.3.1", "invalid UTF-8 text: an encoded surrogate in the middle", "\xCE\xBA\xE1\xBD\xB9\xCF\x83\xCE\xBC\xCE\xB5\xED\xA0\x80\x65\x64\x69\x74\x65\x64"),
             valid_utf8("6.5.1", "valid UTF-8: the Greek word kosme", KOSME),
-            {"6.7.1", "the single character U+0000", Client::library, {text(typed(std::string("\0", 1)))}, {any_protocol_error()}, End::open,
+            {"6.7.1", "the single character U+0000", Client::library, {text(typed(std::string("\0", 1)))}, {any_refusal()}, End::open,
              "U+0000 is valid UTF-8 but no JSON string character: protocol.error"},
             valid_utf8("6.7.2", "the first two-byte character, U+0080", "\xC2\x80"),
             valid_utf8("6.7.3", "the first three-byte character, U+0800", "\xE0\xA0\x80"),

@@ -20,17 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using testkit::close_payload;
 using testkit::FakeHost;
 using testkit::WsClient;
 
 constexpr std::uint8_t TEXT = 0x81;
 constexpr std::uint8_t CLOSE = 0x88;
 constexpr std::uint8_t PING = 0x89;
-
-std::string close_payload(std::uint16_t code, std::string_view reason) {
-    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-    return payload.append(reason);
-}
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
