@@ -11,6 +11,7 @@
 #include <string>
 #include <type_traits>
 
+#include "support/byte_words.h"
 #include "support/utf8.h"
 
 namespace corvantile::capture {
@@ -59,7 +60,6 @@ std::uint64_t load_word(const std::uint8_t* p, std::size_t n) {
     return p[0] | p[n / 2] | p[n - 1];
 }
 
-constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
 
 // The bytes of a body of at most 12 bytes as two little-endian words, zero past the end, read without
 // touching a byte outside the body.

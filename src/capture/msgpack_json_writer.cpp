@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/byte_words.h"
+
 namespace corvantile::capture {
 namespace {
 
@@ -77,8 +79,6 @@ bool same_bytes(std::string_view a, std::string_view b) {
     return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
 }
 
-constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ull;
-constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
 
 // Whether one of the eight bytes is a control character, a quote or a backslash.
 bool word_needs_escape(std::uint64_t word) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/byte_words.h"
+
 namespace corvantile {
 namespace {
 
@@ -123,7 +125,7 @@ bool is_valid_utf8(std::string_view text) {
                 std::uint64_t high;
                 std::memcpy(&low, p + i, 8);
                 std::memcpy(&high, p + i + 8, 8);
-                if ((low | high) & 0x8080808080808080ull) break;
+                if ((low | high) & HIGH_BITS) break;
                 i += 16;
             }
         }
