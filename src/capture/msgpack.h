@@ -164,6 +164,8 @@ private:
 
 class MsgpackDocument {
 public:
+    // The root is held in the document itself: a view of a short root string lasts until the document
+    // moves.
     const MsgpackValue& root() const { return root_; }
 
 private:
