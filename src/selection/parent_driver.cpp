@@ -8,6 +8,7 @@
 #include "il2cpp/obscured.h"
 #include "il2cpp/type_names.h"
 #include "selection/managed_fields.h"
+#include "selection/resolver_install.h"
 #include "support/text.h"
 
 namespace corvantile::selection {
@@ -19,8 +20,6 @@ using il2cpp::Method;
 using il2cpp::Object;
 
 constexpr std::string_view PREFIX = "corvantile-succession: ";
-constexpr std::string_view ALREADY_INSTALLED = "already installed";
-constexpr std::string_view IL2CPP_NOT_READY = "il2cpp not ready";
 constexpr std::string_view REQUIRED_CLASS_MISSING = "required class missing";
 constexpr std::string_view IMPLAUSIBLE_LAYOUT = "implausible field layout";
 constexpr std::string_view UNEXPECTED_DECIDE_SIGNATURE = "unexpected resolved OnDecideSuccession signature: ";
@@ -78,13 +77,7 @@ bool contains(const capture::RentalOwnerIndex::Owners& owners, std::int64_t owne
 // ---- ParentResolver ----------------------------------------------------------------------------
 
 std::string ParentResolver::install() {
-    std::lock_guard lock(install_mutex_);
-    if (installed()) return with_prefix(ALREADY_INSTALLED);
-    if (!il2cpp::export_tables().is_initialized() && !il2cpp::init()) return with_prefix(IL2CPP_NOT_READY);
-    Result<std::string> resolved = resolve();
-    if (!resolved) return resolved.error();
-    installed_.store(true, std::memory_order_release);
-    return *resolved;
+    return install_resolver_once(install_mutex_, installed_, PREFIX, [this] { return resolve(); });
 }
 
 Result<std::string> ParentResolver::resolve() {

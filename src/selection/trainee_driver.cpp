@@ -5,6 +5,7 @@
 
 #include "il2cpp/exports.h"
 #include "selection/managed_fields.h"
+#include "selection/resolver_install.h"
 #include "selection/parent_driver.h"
 #include "support/text.h"
 
@@ -16,8 +17,6 @@ using il2cpp::Method;
 using il2cpp::Object;
 
 constexpr std::string_view PREFIX = "corvantile-selection: ";
-constexpr std::string_view ALREADY_INSTALLED = "already installed";
-constexpr std::string_view IL2CPP_NOT_READY = "il2cpp not ready";
 constexpr std::string_view NOT_FOUND = " not found";
 constexpr std::string_view TYPE_OBJECT_NOT_FOUND = "card-select System.Type not found";
 constexpr std::string_view ENTRY_CLASS_NOT_FOUND = "SingleModeStartViewController.EntryInfo not found";
@@ -63,13 +62,7 @@ bool has_method(const il2cpp::CompiledMethod& method) { return method.code != nu
 // ---- TraineeResolver ---------------------------------------------------------------------------
 
 std::string TraineeResolver::install() {
-    std::lock_guard lock(install_mutex_);
-    if (installed()) return with_prefix(ALREADY_INSTALLED);
-    if (!il2cpp::export_tables().is_initialized() && !il2cpp::init()) return with_prefix(IL2CPP_NOT_READY);
-    Result<std::string> resolved = resolve();
-    if (!resolved) return resolved.error();
-    installed_.store(true, std::memory_order_release);
-    return *resolved;
+    return install_resolver_once(install_mutex_, installed_, PREFIX, [this] { return resolve(); });
 }
 
 Result<std::string> TraineeResolver::resolve() {
