@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -259,6 +262,21 @@ TEST(HandshakeHead, HeadsUpTo8192BytesAreReadWhateverTheirSegmentation) {
         }
         for (std::size_t size : stream.receive_sizes()) EXPECT_EQ(size, 1'024u) << label;
     }
+}
+
+TEST(HandshakeHead, EveryReceiveWaitsOnlyForWhatIsLeftOfTheTwoSeconds) {
+    const std::string head = session_request(session_headers());
+    MemoryStream stream;
+    for (char c : head) stream.add_incoming(std::string(1, c));
+    ASSERT_TRUE(read_request_head(stream));
+    const std::vector<std::chrono::milliseconds>& timeouts = stream.receive_timeouts();
+    ASSERT_EQ(timeouts.size(), head.size()) << "one timeout before each receive";
+    EXPECT_LE(timeouts.front(), HANDSHAKE_TIME_LIMIT);
+    EXPECT_GE(timeouts.back(), 1ms);
+    EXPECT_TRUE(std::ranges::is_sorted(timeouts, std::greater<>())) << "the limit is shared, not renewed";
+
+    write_error_response(stream, BAD_REQUEST);
+    EXPECT_EQ(stream.send_time_limits(), std::vector<std::chrono::milliseconds>{SEND_TIME_LIMIT});
 }
 
 TEST(HandshakeHead, BytesBehindTheHeadAreDiscarded) {
