@@ -37,7 +37,7 @@ inline constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{250};
 inline constexpr std::chrono::milliseconds BIND_RETRY_DELAY{2'000};
 inline constexpr std::chrono::milliseconds SESSION_RECEIVE_TIMEOUT{100};
 // How long, and how much, the peer may still send after a close the server started.
-inline constexpr std::chrono::milliseconds CLOSE_DRAIN_TIME{500};
+inline constexpr std::chrono::milliseconds CLOSE_DRAIN_TIME{2'000};
 inline constexpr std::chrono::milliseconds BOOTSTRAP_DRAIN_TIME{100};
 inline constexpr std::size_t CLOSE_DRAIN_BYTES = 1024 * 1024;
 inline constexpr std::size_t SESSION_READ_SIZE = 16'384;

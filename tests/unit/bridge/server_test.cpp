@@ -308,6 +308,7 @@ TEST_F(BridgeServerTest, ASilentClientGetsBadRequestAfterTwoSeconds) {
     EXPECT_EQ(*head, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
     EXPECT_TRUE(silent->expect_closed());
+    silent->socket().close();  // as a browser does once the server has ended its side
     ASSERT_TRUE(wait_until([] { return bridge_logs().size() == 2; }));
     const std::string ended = bridge_logs().back();
     EXPECT_TRUE(ended.starts_with("[corvantile] connection ended: ")) << ended;
@@ -344,6 +345,7 @@ TEST_F(BridgeServerTest, ASessionWithAValidTicketReplacesTheRunningOne) {
     EXPECT_EQ(close->payload, close_payload(4001, "replaced by a newer connection"));
     ASSERT_TRUE(first.send_frame(CLOSE, close->payload));
     EXPECT_TRUE(first.expect_closed());
+    first.socket().close();  // as a browser does once the server has ended its side
 
     EXPECT_EQ(read_types(second, 2), (std::vector<std::string>{"hello", "selection.screen"}));
     EXPECT_FALSE(coordinator.trainee().lock().pending()) << "the old tab's plan went with its session";
