@@ -65,8 +65,6 @@ void drain_then_close(platform::Socket& socket, std::chrono::milliseconds time_l
     socket.close();
 }
 
-Status configure_accepted_socket(platform::Socket& socket) { return socket.set_no_delay(); }
-
 }  // namespace
 
 // ---- BridgeServer ------------------------------------------------------------------------------
@@ -150,7 +148,8 @@ std::optional<platform::Socket> BridgeServer::accept_and_answer(const platform::
 std::optional<platform::Socket> BridgeServer::answer_connection(platform::Socket socket) {
     std::optional<std::string> end_text;
     try {
-        if (Status configured = configure_accepted_socket(socket); !configured) {
+        // The head reader sets its own receive timeouts, and every send brings its own limit.
+        if (Status configured = socket.set_no_delay(); !configured) {
             end_text = configured.error();
         } else {
             HandshakeOutcome outcome = perform_handshake(socket, context_.tickets);

@@ -120,6 +120,19 @@ TEST(PlatformSockets, GatheredSendArrivesInOrderAndCloseReadsAsZeroBytes) {
     EXPECT_EQ(pair.client.receive(std::span(&byte, 1)).status, ReceiveStatus::closed);
 }
 
+TEST(PlatformSockets, ASendThePeerDoesNotReadFailsAtItsTimeLimit) {
+    LoopbackPair pair = connect_pair();
+    ASSERT_TRUE(pair.client.is_open() && pair.server.is_open());
+    const std::string large(64 * 1024 * 1024, 'x');  // far more than the socket buffers hold
+    const auto started = monotonic_now();
+    const Status sent = pair.server.send_all(large, 300ms);
+    const auto took = monotonic_now() - started;
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "send not finished within 300 ms");
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 1'000ms) << "partial sends do not renew the limit";
+}
+
 TEST(PlatformSockets, ReceiveTimeoutIsReportedApartFromErrors) {
     LoopbackPair pair = connect_pair();
     ASSERT_TRUE(pair.server.is_open());
