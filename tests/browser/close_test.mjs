@@ -15,6 +15,9 @@ const BINARY_SIZES = [10, 1000, 8000, 20000, 100000];
 const LARGEST_SINGLE_FRAME_TEXT = 131000;
 const SPLIT_TEXT_SIZES = [131001, 200000, 524288];
 const UNSUPPORTED = { code: 1003, reason: 'fragmented or unsupported frame', wasClean: true };
+// Chromium stops sending a split text at the close and counts a close with part of a message
+// unsent as not clean, whatever the server does: for those the code and the reason must arrive.
+const UNSUPPORTED_SPLIT = { ...UNSUPPORTED, wasClean: undefined };
 const REPLACED = { code: 4001, reason: 'replaced by a newer connection', wasClean: true };
 const TAKE_OVER_MS = 1000;
 
@@ -35,7 +38,8 @@ function parseArguments(argv) {
 }
 
 function sameClose(close, expected) {
-  return close.code === expected.code && close.reason === expected.reason && close.wasClean === expected.wasClean;
+  return close.code === expected.code && close.reason === expected.reason &&
+    (expected.wasClean === undefined || close.wasClean === expected.wasClean);
 }
 
 async function refusedMessages(page, rounds) {
@@ -44,7 +48,8 @@ async function refusedMessages(page, rounds) {
     for (const [kind, size] of cases) {
       const close = await page.evaluate(([count, k, n]) => window.bridgeTest.refused(count, k, n),
         [FIRST_MESSAGES, kind, size]);
-      check(sameClose(close, UNSUPPORTED), `round ${round}: the close after a ${size}-byte ${kind} message`, close);
+      const expected = kind === 'binary' ? UNSUPPORTED : UNSUPPORTED_SPLIT;
+      check(sameClose(close, expected), `round ${round}: the close after a ${size}-byte ${kind} message`, close);
     }
   }
   return rounds * cases.length;
