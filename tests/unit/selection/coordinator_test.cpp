@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,6 +82,8 @@ protected:
     }
 
     // Asked from another thread: a thread must not try a std::mutex it may hold itself.
+    std::vector<std::future<void>> probes;
+
     bool session_gate_free() {
         bool free = false;
         std::thread([&] {
@@ -413,6 +418,63 @@ TEST_F(Coordinator, TellsItsListenerOfEveryQueuedReportAndObservationChange) {
     coordinator.observed().observe_parents(ObservedParents{});
     coordinator.observed().observe_parents(ObservedParents{});
     EXPECT_EQ(told, 5) << "unchanged observations are no news";
+}
+
+// The listener is the bridge's wake-up, a socket send: no coordinator mutex may be held while it runs,
+// or a slow send would stall the game's main thread, which takes those mutexes in its drivers.
+TEST_F(Coordinator, TellsItsListenerAfterEveryMutexIsReleased) {
+    std::vector<std::string> held_while_told;
+    std::string current_case;
+    coordinator.set_change_listener([&] {
+        // Another thread takes each mutex in turn; a std::mutex must not be tried by its holder.
+        auto probe = std::async(std::launch::async, [this] {
+            { auto trainee = coordinator.trainee().lock(); }
+            { auto parents = coordinator.parents().lock(); }
+            (void)coordinator.observed().snapshot();
+        });
+        if (probe.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+            held_while_told.push_back(current_case);
+        }
+        probes.push_back(std::move(probe));  // finishes once the holder lets go
+    });
+    const std::int32_t cards[] = {100101};
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"TraineeWithdrawn", [&] { hand_over(R"({"revision":1,"trainee":null})"); }},
+        {"TraineeSuperseded",
+         [&] {
+             hand_over(trainee_plan(2, 100101));
+             hand_over(trainee_plan(3, 100101));
+         }},
+        {"TraineeReported",
+         [&] {
+             auto held = coordinator.trainee().lock();
+             held.report_pending_outcome(*held.pending(), ReportState::Selected);
+         }},
+        {"ParentsWithdrawn", [&] { hand_over(parents_plan(4, "{}")); }},
+        {"ParentsReported",
+         [&] {
+             hand_over(parents_plan(5, R"({"a_trained_chara_id":7})"));
+             auto held = coordinator.parents().lock();
+             held.report_pending_outcome(*held.pending(), ReportState::NotOwned, "not_in_list");
+         }},
+        {"TraineeObserved", [&] { coordinator.observed().observe_trainee(100101, cards); }},
+        {"ParentsObserved",
+         [&] { coordinator.observed().observe_parents(
+                 ObservedParents{ParentTarget{7, std::nullopt, ParentSource::Owned}, std::nullopt});
+         }},
+    };
+    for (const Case& c : cases) {
+        current_case = c.name;
+        const std::size_t told_before = probes.size();
+        c.change();
+        EXPECT_GT(probes.size(), told_before) << c.name << ": the listener was not told";
+    }
+    for (auto& probe : probes) probe.wait();
+    EXPECT_EQ(held_while_told, std::vector<std::string>{});
 }
 
 TEST_F(Coordinator, ResetKeepsTheObservationForTheNextSession) {

@@ -528,6 +528,16 @@ TEST_F(ParentStepTest, AnOwnedTargetSentWithAnOwnerIsSelected) {
     }
 }
 
+TEST_F(ParentStepTest, ReportsAndObservationsAreSignalledWithNoCoordinatorMutexHeld) {
+    game.add_trained_chara_data(7);
+    plan_parents(4, R"({"a":{"trained_chara_id":7,"source":"owned"}})");
+    probe_listener();
+    parents.pump_parents();
+    for (auto& probe : probes) probe.wait();
+    EXPECT_EQ(listener_calls, 3) << "the first observation, the report and the observation after it";
+    EXPECT_EQ(told_under_lock, 0);
+}
+
 TEST_F(ParentStepTest, CapturesTheScreensRentalListsOncePerShownScreen) {
     rental_capture = capture::ScreenGuests{R"([{"trained_chara_id":8},{"trained_chara_id":9}])", 2};
     event_capture = capture::ScreenGuests{R"([{"trained_chara_id":5}])", 1};
