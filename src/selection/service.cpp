@@ -15,7 +15,10 @@ std::int32_t CompanionService::reject(std::string_view error_prefix, std::string
 
 std::int32_t CompanionService::apply_exact_trainee_card(il2cpp::Object* step, std::int32_t card_id) const {
     if (step == nullptr || card_id < 1) return CORVANTILE_COMPANION_INVALID_ARGUMENTS;
-    if (!host::read_flag(flags_.trainee_resolver_ready)) return CORVANTILE_COMPANION_RESOLVER_NOT_READY;
+    // A companion's thread may call while start-up installs: the install's acquire comes first.
+    if (!trainee_.resolver_installed() || !host::read_flag(flags_.trainee_resolver_ready)) {
+        return CORVANTILE_COMPANION_RESOLVER_NOT_READY;
+    }
     if (Status applied = trainee_.apply_exact_card(step, card_id); !applied) {
         return reject(TRAINEE_SERVICE_ERROR, TRAINEE_SERVICE_LOG, applied.error());
     }
@@ -27,7 +30,9 @@ std::int32_t CompanionService::apply_exact_owned_parents(il2cpp::Object* step, s
     if (parent_a == parent_b || step == nullptr || parent_a < 1 || parent_b < 1) {
         return CORVANTILE_COMPANION_INVALID_ARGUMENTS;
     }
-    if (!host::read_flag(flags_.parent_resolver_ready)) return CORVANTILE_COMPANION_RESOLVER_NOT_READY;
+    if (!parents_.resolver_installed() || !host::read_flag(flags_.parent_resolver_ready)) {
+        return CORVANTILE_COMPANION_RESOLVER_NOT_READY;
+    }
     const ParentSelection wanted{ParentTarget{parent_a, std::nullopt, ParentSource::Owned},
                                  ParentTarget{parent_b, std::nullopt, ParentSource::Owned}};
     const ParentOutcome outcome = parents_.apply_exact_parents(step, wanted);
