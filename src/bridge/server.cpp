@@ -208,8 +208,12 @@ Result<BridgeThread> BridgeThread::start(BridgeServer& server, platform::Socket 
     std::future<void> listened = listening.get_future();
     try {
         std::thread thread([&server, listening = std::move(listening), listener = std::move(listener)]() mutable {
-            (void)platform::set_current_thread_name(BRIDGE_THREAD_NAME);
             try {
+                // A name only helps a debugger: a thread that cannot take it still serves.
+                try {
+                    (void)platform::set_current_thread_name(BRIDGE_THREAD_NAME);
+                } catch (...) {
+                }
                 server.run_bridge_thread(std::move(listener), listening);
             } catch (...) {
                 // Nothing may escape into the game's process; the server is gone from here on, and
