@@ -81,7 +81,7 @@ void TraineeSelectionState::Locked::report_pending_outcome(const TraineeTarget& 
 
 void TraineeSelectionState::set_pending(std::optional<TraineeTarget> pending) {
     pending_ = pending;
-    pump_wanted_.store(pending_.has_value(), std::memory_order_relaxed);
+    pump_wanted_.store(pending_.has_value(), std::memory_order_seq_cst);
 }
 
 void TraineeSelectionState::queue(const TraineeSubject& subject, ReportState state, std::string_view reason) {

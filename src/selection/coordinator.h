@@ -132,8 +132,10 @@ public:
 
     [[nodiscard]] Locked lock() { return Locked(*this); }
 
-    // Read without the mutex as a quick check; decide again under lock().
-    bool pump_wanted() const { return pump_wanted_.load(std::memory_order_relaxed); }
+    // Read without the mutex as a quick check; decide again under lock(). Sequentially consistent,
+    // as is its store: a pump reads it right after clearing its queued flag, while the bridge stores
+    // it and then reads that flag (the hand-over argument is at game::PumpQueue).
+    bool pump_wanted() const { return pump_wanted_.load(std::memory_order_seq_cst); }
 
 private:
     friend class SelectionCoordinator;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "game/pumps.h"
+#include "host/host_api.h"
 #include "selection/coordinator.h"
 #include "support/json_record.h"
 #include "testkit/fake_host.h"
@@ -475,6 +477,43 @@ TEST_F(Coordinator, TellsItsListenerAfterEveryMutexIsReleased) {
     }
     for (auto& probe : probes) probe.wait();
     EXPECT_EQ(held_while_told, std::vector<std::string>{});
+}
+
+// The trainee hand-over between the bridge thread and the game's main thread, under load: the
+// bridge hands over plan after plan while pumps start and finish on the main thread; whatever the
+// interleaving, once both sides are quiet no request is left pending without a pump queued.
+SelectionCoordinator* pumped_coordinator = nullptr;
+game::PumpQueue* handover_queue = nullptr;
+void trainee_pump_body() {
+    handover_queue->started();
+    if (!pumped_coordinator->trainee().pump_wanted()) return;
+    auto held = pumped_coordinator->trainee().lock();
+    if (held.pending()) held.report_pending_outcome(*held.pending(), ReportState::Selected);
+}
+
+TEST_F(Coordinator, NoTraineeRequestIsLeftPendingWithoutAPump) {
+    game::PumpQueue queue;
+    handover_queue = &queue;
+    pumped_coordinator = &coordinator;
+    coordinator.link_game(
+        {[&] { queue.request(true, true, host::host_binding(), &trainee_pump_body); }, [] { return true; }});
+    constexpr std::uint64_t PLANS = 3000;
+    std::atomic<bool> bridge_done{false};
+    std::thread bridge([&] {
+        for (std::uint64_t revision = 1; revision <= PLANS; ++revision) {
+            std::unique_lock gate(session_gate);
+            (void)coordinator.hand_over_plan(*read_selection_plan(Json::parse(trainee_plan(revision, 100101))),
+                                             std::move(gate), [](const Json&) -> Status { return {}; });
+            if (revision % 64 == 0) (void)coordinator.flush_selection_status([](const Json&) -> Status { return {}; });
+        }
+        bridge_done.store(true);
+    });
+    while (!bridge_done.load()) FakeHost::instance().run_main_thread_queue();
+    bridge.join();
+    while (FakeHost::instance().run_main_thread_queue() != 0) {
+    }
+    EXPECT_FALSE(coordinator.trainee().pump_wanted()) << "a request waits for a pump that was never queued";
+    EXPECT_FALSE(queue.scheduled());
 }
 
 TEST_F(Coordinator, ResetKeepsTheObservationForTheNextSession) {
