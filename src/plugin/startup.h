@@ -44,7 +44,6 @@ struct StepResult {
     static StepResult judged(bool installed, std::string text) {
         return {installed ? State::ready : State::failed, std::move(text)};
     }
-    bool is_ready() const { return state == State::ready; }
 };
 
 // Step 5: a host that refuses the section degrades it (logged only), and start-up goes on.

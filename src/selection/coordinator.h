@@ -42,8 +42,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,9 +76,13 @@ public:
 
     // With the guarding mutex held: whether anything was pushed since the last call.
     bool take_pushed() { return std::exchange(pushed_, false); }
-    // Without the mutex: tells the listener.
-    void signal() const {
-        if (listener_ && *listener_) (*listener_)();
+    // Without the mutex: tells the listener. Runs in a lock's release, so nothing may escape it; a
+    // wake-up lost to an exception is made good by the bridge's next poll.
+    void signal() const noexcept {
+        try {
+            if (listener_ && *listener_) (*listener_)();
+        } catch (...) {
+        }
     }
 
 private:
