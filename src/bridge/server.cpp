@@ -275,8 +275,12 @@ Result<BridgeThread> BridgeThread::start(BridgeServer& server, ListenOn listen_o
     std::future<void> running = started.get_future();
     try {
         std::thread thread([&server, started = std::move(started), listen_on = std::move(listen_on)]() mutable {
-            (void)platform::set_current_thread_name(BRIDGE_THREAD_NAME);
             try {
+                // A name only helps a debugger: a thread that cannot take it still serves.
+                try {
+                    (void)platform::set_current_thread_name(BRIDGE_THREAD_NAME);
+                } catch (...) {
+                }
                 server.run_bridge_thread(std::move(listen_on), started);
             } catch (...) {
                 // Nothing may escape into the game's process; the server is gone from here on, and

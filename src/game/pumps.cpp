@@ -110,9 +110,10 @@ void PumpQueue::request(bool pumps_enabled, bool step_shown, const host::HostBin
     if (!pumps_enabled || !step_shown) return;
     // The queued pump will do the work. The plain read first keeps repeated requests off the
     // locked exchange while a pump waits.
-    if (scheduled_.load(std::memory_order_relaxed) != 0) return;
+    // Both sequentially consistent: the hand-over argument in pumps.h needs them in the total order.
+    if (scheduled_.load(std::memory_order_seq_cst) != 0) return;
     std::uint8_t idle = 0;
-    if (!scheduled_.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) return;
+    if (!scheduled_.compare_exchange_strong(idle, 1, std::memory_order_seq_cst)) return;
 
     std::string_view failure;
     if (!host.is_bound()) {

@@ -22,6 +22,17 @@ inline constexpr std::string_view MAIN_THREAD_UNAVAILABLE = "host main thread un
 inline constexpr std::string_view SCHEDULER_LAST_ERROR_PREFIX = "Hachimi selection scheduler: ";
 inline constexpr std::string_view SCHEDULER_LOG_PREFIX = "[pumps] Hachimi scheduler rejected pump: ";
 
+// The hand-over with a requester is the store-buffering pattern: the requester stores what it
+// wants done (the selection coordinator's pending-trainee hint) and then reads the queued flag
+// here; a starting run clears the flag and then reads that hint. Were the stores release and the
+// reads relaxed, both sides could read the old values: the requester sees a run still queued and
+// leaves, the run sees nothing wanted and leaves, and the request waits for a game event that may
+// never come. All four operations are sequentially consistent, so they fall in one total order:
+// if the run's read of the hint comes before the requester's store of it, then the run's clear
+// comes before the requester's read of the flag, which therefore sees the clear (and queues a run)
+// or a later set by another requester (whose run clears after it, and so reads the hint after the
+// store). Requesters that hand over under a mutex the run takes after its clear (the parents
+// request) need none of this: the mutex orders them the same way.
 class PumpQueue {
 public:
     // Queues `run` with the host's main-thread scheduler, unless pumps are disabled, no succession
@@ -29,8 +40,8 @@ public:
     // recorded as the last error and logged. Never throws.
     void request(bool pumps_enabled, bool step_shown, const host::HostBinding& host, host::MainThreadCallback run);
     // The queued run has started: the next request queues another.
-    void started() { scheduled_.store(0, std::memory_order_release); }
-    bool scheduled() const { return scheduled_.load(std::memory_order_acquire) != 0; }
+    void started() { scheduled_.store(0, std::memory_order_seq_cst); }
+    bool scheduled() const { return scheduled_.load(std::memory_order_seq_cst) != 0; }
 
 private:
     std::atomic<std::uint8_t> scheduled_{0};  // pump_scheduled

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/platform.h"
+
 namespace corvantile::host {
 
 bool HostBinding::bind(const HostApi& table) {
@@ -14,16 +16,26 @@ bool HostBinding::bind(const HostApi& table) {
 }
 
 const HostApi& HostBinding::api() const {
-    if (!bound_.load(std::memory_order_acquire)) {
-        std::fputs("host API used before initialization\n", stderr);
-        std::abort();
-    }
+    if (!bound_.load(std::memory_order_acquire)) stop_with_message("host API used before initialization");
     return table_;
 }
 
 HostBinding& host_binding() {
     static HostBinding binding;
     return binding;
+}
+
+void stop_with_message(const char* message) noexcept {
+    std::fputs(message, stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    platform::write_to_debugger(message);
+    // A Windows game has no stderr: the host's log is where its player looks. Nothing here may
+    // allocate, and the message is a fixed text without NUL bytes, so it goes as it is.
+    if (const HostBinding& binding = host_binding(); binding.is_bound()) {
+        if (const HostApi& api = binding.api(); api.log != nullptr) api.log(LOG_LEVEL, LOG_TARGET, message);
+    }
+    std::abort();
 }
 
 std::string to_host_text(std::string_view text) {

@@ -51,6 +51,10 @@ private:
 };
 
 HostBinding& host_binding();
+
+// Stops the process on a programming error: the message goes to stderr, to an attached debugger
+// and, when the process-wide host table is bound, to the host's log, then the process aborts.
+[[noreturn]] void stop_with_message(const char* message) noexcept;
 inline const HostApi& host_api() { return host_binding().api(); }
 
 // A NUL-terminated copy in which every NUL byte of the text becomes a space.

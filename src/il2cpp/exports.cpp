@@ -1,7 +1,5 @@
 #include "il2cpp/exports.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "host/host_api.h"
@@ -46,11 +44,7 @@ bool ExportTables::init() {
 }
 
 const Il2CppApi& ExportTables::api() const {
-    if (!is_initialized()) {
-        std::fputs(INIT_NOT_DONE_MESSAGE, stderr);
-        std::fputc('\n', stderr);
-        std::abort();
-    }
+    if (!is_initialized()) host::stop_with_message(INIT_NOT_DONE_MESSAGE);
     return api_;
 }
 

@@ -150,6 +150,13 @@ inline Result<Readiness> wait_for_readable(const Socket& socket, const WakeSigna
     return wait_for_readable(&socket, nullptr, wake, timeout);
 }
 
+// ---- the debugger ------------------------------------------------------------------------------
+
+// Hands one NUL-terminated line to an attached debugger (OutputDebugStringA on Windows, where a game
+// has no stderr); where the system has no such channel this does nothing. Allocates nothing, so it
+// serves on the way to a stop.
+void write_to_debugger(const char* line) noexcept;
+
 // ---- threads and time ------------------------------------------------------------------------
 
 // Names the calling thread for debuggers. Where the system offers no way to name threads this

@@ -1,5 +1,6 @@
 #include "plugin/startup.h"
 
+#include <exception>
 #include <string>
 
 #include "bridge/server.h"
@@ -22,28 +23,45 @@ Status run_startup(const host::HostApi& bound) {
     host::host_binding().bind(bound);  // set once; a table bound earlier stays
     host::log_line(std::string(INITIALIZING_PREFIX) + PLUGIN_VERSION + std::string(INITIALIZING_SUFFIX));
     if (Status tables = resolve_il2cpp_tables(il2cpp::export_tables()); !tables) return tables;
-    register_status_section();
-    // The coordinator asks the game layer for pumps; linked before the bridge can hand it a plan.
-    selection::selection_coordinator().link_game(
-        {&game::request_pump, [] { return game::current_succession_step() != nullptr; }});
-    host::log_line(std::string(TRANSPORT_PREFIX) + bridge::start_bridge_server());
-    const std::string trainee = selection::install_trainee_resolver();
-    const bool trainee_ready = resolver_step_succeeded(trainee);
-    host::write_flag(host::process_flags().trainee_resolver_ready, trainee_ready);
-    report_step("trainee resolver", trainee, trainee_ready);
-    const std::string parents = selection::install_parent_resolver();
-    const bool parents_ready = resolver_step_succeeded(parents);
-    host::write_flag(host::process_flags().parent_resolver_ready, parents_ready);
-    report_step("parent resolver", parents, parents_ready);
-    const std::string favorite_hook = capture::install_favorite_hook();
-    report_step("favorite hook", favorite_hook, hook_step_succeeded(favorite_hook));
-    const std::string response_hook = capture::install_response_hook();
-    report_step("guest/favorite response hook", response_hook, hook_step_succeeded(response_hook));
-    const std::string roster_hook = capture::install_roster_hook();
-    report_step("roster hook", roster_hook, hook_step_succeeded(roster_hook));
-    game::set_pump_body(&selection::run_selection_pump);
-    const game::PumpInstallReport pumps = game::install_pumps();
-    report_step("game-thread pumps", pumps.summary, pumps.success);
+    host::ProcessFlags& flags = host::process_flags();
+    run_step("menu", [] { return register_status_section(); });
+    run_step("transport", [] {
+        // The coordinator asks the game layer for pumps; linked before the bridge can hand it a plan.
+        selection::selection_coordinator().link_game(
+            {&game::request_pump, [] { return game::current_succession_step() != nullptr; }});
+        // The bridge's text is only logged, as for a degraded step: whatever it says, start-up goes on
+        // and the last error is left alone.
+        return StepResult::degraded(bridge::start_bridge_server());
+    });
+    run_step("trainee resolver", [&] {
+        std::string text = selection::install_trainee_resolver();
+        const bool installed = selection::trainee_resolver().installed();
+        host::write_flag(flags.trainee_resolver_ready, installed);
+        return StepResult::judged(installed, std::move(text));
+    });
+    run_step("parent resolver", [&] {
+        std::string text = selection::install_parent_resolver();
+        const bool installed = selection::parent_resolver().installed();
+        host::write_flag(flags.parent_resolver_ready, installed);
+        return StepResult::judged(installed, std::move(text));
+    });
+    run_step("favorite hook", [] {
+        std::string text = capture::install_favorite_hook();
+        return StepResult::judged(capture::update_favorite_data_trampoline.load() != nullptr, std::move(text));
+    });
+    run_step("guest/favorite response hook", [&] {
+        std::string text = capture::install_response_hook();
+        return StepResult::judged(host::read_flag(flags.response_hook_ready), std::move(text));
+    });
+    run_step("roster hook", [&] {
+        std::string text = capture::install_roster_hook();
+        return StepResult::judged(host::read_flag(flags.roster_hook_ready), std::move(text));
+    });
+    run_step("game-thread pumps", [] {
+        game::set_pump_body(&selection::run_selection_pump);
+        game::PumpInstallReport pumps = game::install_pumps();
+        return StepResult::judged(pumps.success, std::move(pumps.summary));
+    });
     host::log_line(INITIALIZATION_COMPLETE);
     return {};
 }
@@ -54,21 +72,35 @@ Status resolve_il2cpp_tables(il2cpp::ExportTables& tables) {
     return {};
 }
 
-void register_status_section() {
+StepResult register_status_section() {
     if (!host::host_api().gui_register_menu_section(&draw_status_section, nullptr)) {
-        host::log_line(std::string(MENU_PREFIX) + std::string(MENU_REJECTED));
+        return StepResult::degraded(std::string(MENU_REJECTED));
+    }
+    return StepResult::ready({});
+}
+
+void run_step(std::string_view step_name, const std::function<StepResult()>& step) {
+    std::string reason = "exception: ";
+    try {
+        report_step(step_name, step());
+        return;
+    } catch (const std::exception& failure) {
+        reason += failure.what();
+    } catch (...) {
+        reason += "unknown";
+    }
+    try {
+        report_step(step_name, StepResult::failed(std::move(reason)));
+    } catch (...) {
+        // Not even the failure could be logged; the next step tries again with its own.
     }
 }
 
-bool resolver_step_succeeded(std::string_view text) {
-    return text.find("ready") != std::string_view::npos || text.find("installed") != std::string_view::npos;
-}
-
-bool hook_step_succeeded(std::string_view text) { return text.starts_with("hooked"); }
-
-void report_step(std::string_view step_name, std::string_view text, bool succeeded) {
-    host::log_line("[" + std::string(step_name) + "] " + std::string(text));
-    if (!succeeded) host::set_last_error(std::string(step_name) + ": " + std::string(text));
+void report_step(std::string_view step_name, const StepResult& result) {
+    if (!result.text.empty()) host::log_line("[" + std::string(step_name) + "] " + result.text);
+    if (result.state == StepResult::State::failed) {
+        host::set_last_error(std::string(step_name) + ": " + result.text);
+    }
 }
 
 }  // namespace corvantile::plugin

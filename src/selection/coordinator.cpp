@@ -57,7 +57,7 @@ Status send_reports(std::string_view word, std::vector<Json> payloads, const Env
 void StatusOutbox::push(nlohmann::json payload) {
     while (entries_.size() >= STATUS_OUTBOX_CAPACITY) entries_.pop_front();
     entries_.push_back(std::move(payload));
-    if (listener_ && *listener_) (*listener_)();
+    pushed_ = true;
 }
 
 std::vector<nlohmann::json> StatusOutbox::take_all() {
@@ -81,7 +81,7 @@ void TraineeSelectionState::Locked::report_pending_outcome(const TraineeTarget& 
 
 void TraineeSelectionState::set_pending(std::optional<TraineeTarget> pending) {
     pending_ = pending;
-    pump_wanted_.store(pending_.has_value(), std::memory_order_relaxed);
+    pump_wanted_.store(pending_.has_value(), std::memory_order_seq_cst);
 }
 
 void TraineeSelectionState::queue(const TraineeSubject& subject, ReportState state, std::string_view reason) {
@@ -227,18 +227,24 @@ void ObservedSelection::observe_trainee(std::int32_t card_id, std::span<const st
     trainee.owned_card_ids.erase(std::unique(trainee.owned_card_ids.begin(), trainee.owned_card_ids.end()),
                                  trainee.owned_card_ids.end());
 
-    std::lock_guard lock(mutex_);
-    if (observed_.trainee == trainee) return;
-    observed_.trainee = std::move(trainee);
-    stamp();
+    {
+        std::lock_guard lock(mutex_);
+        if (observed_.trainee == trainee) return;
+        observed_.trainee = std::move(trainee);
+        stamp();
+    }
+    signal();
 }
 
 void ObservedSelection::observe_parents(const ObservedParents& parents) {
-    std::lock_guard lock(mutex_);
-    if (observed_.parents == parents) return;
-    host::log_line(std::string(OBSERVED_PARENTS_CHANGED) + format_parent_slots(parents));
-    observed_.parents = parents;
-    stamp();
+    {
+        std::lock_guard lock(mutex_);
+        if (observed_.parents == parents) return;
+        host::log_line(std::string(OBSERVED_PARENTS_CHANGED) + format_parent_slots(parents));
+        observed_.parents = parents;
+        stamp();
+    }
+    signal();
 }
 
 ObservedSnapshot ObservedSelection::snapshot() const {
@@ -248,6 +254,9 @@ ObservedSnapshot ObservedSelection::snapshot() const {
 
 void ObservedSelection::stamp() {
     observed_.sequence = sequence_counter_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ObservedSelection::signal() const {
     if (listener_ && *listener_) (*listener_)();
 }
 
@@ -268,12 +277,12 @@ Status SelectionCoordinator::hand_over_plan(const SelectionPlan& plan, std::uniq
     if (plan.trainee_given) {
         if (plan.trainee) {
             {
-                std::lock_guard lock(trainee_.mutex_);
+                SignallingLock lock(trainee_.mutex_, trainee_.outbox_);
                 trainee_.set_plan(*plan.trainee);
             }
             request_pump();
         } else {
-            std::lock_guard lock(trainee_.mutex_);
+            SignallingLock lock(trainee_.mutex_, trainee_.outbox_);
             trainee_.clear_plan(plan.revision);
         }
     }
@@ -281,7 +290,7 @@ Status SelectionCoordinator::hand_over_plan(const SelectionPlan& plan, std::uniq
         const ParentRequest request{plan.revision, plan.parents.value_or(ParentSelection{})};
         bool pump = false;
         {
-            std::lock_guard lock(parents_.mutex_);
+            SignallingLock lock(parents_.mutex_, parents_.outbox_);
             pump = parents_.set_plan(request);
         }
         if (pump) request_pump();

@@ -8,9 +8,9 @@
 //   ParentSelectionState   the same for the parents
 //   ObservedSelection      what the drivers last saw in the game, stamped with a sequence
 //
-// Lock order: the bridge's SessionGate before either state mutex; the observed mutex may be taken
-// while the trainee mutex is held (the trainee driver observes while it holds it) and is itself
-// innermost; the trainee and parents mutexes are never held together.
+// Lock order: the bridge's SessionGate before either state mutex; the observed mutex is innermost
+// (the drivers observe after releasing their state mutex, so that the change listener runs with no
+// coordinator mutex held); the trainee and parents mutexes are never held together.
 //
 // Drivers (game main thread)
 //   Trainee driver:
@@ -20,9 +20,9 @@
 //       const TraineeTarget target = *held.pending();
 //       ... select the card ...
 //       held.report_pending_outcome(target, ReportState::Selected);
-//       coordinator.observed().observe_trainee(card_id, card_ids);  // allowed under the trainee lock
-//   Parent driver: the same with coordinator.parents().lock(), but observe_parents only after the
-//   parents lock is released.
+//       // the listener is told of the report once `held` is released
+//       coordinator.observed().observe_trainee(card_id, card_ids);  // after `held` is released
+//   Parent driver: the same with coordinator.parents().lock().
 //   pump_wanted() always equals "a trainee request is pending" as of the last change; every
 //   operation that changes the pending request keeps it so, and drivers never write it.
 //
@@ -43,6 +43,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,8 +57,9 @@ namespace corvantile::selection {
 inline constexpr std::size_t STATUS_OUTBOX_CAPACITY = 128;
 
 // Told whenever a report is queued or the observation changes, so that the bridge can send at once
-// instead of at its next poll. It runs on the reporting thread with a coordinator mutex held: it
-// must return at once and take no lock of the coordinator.
+// instead of at its next poll. It runs on the reporting thread after the coordinator mutex that
+// guarded the change is released: it is a socket send, and the game's main thread, which reports
+// from its drivers, must never wait on one while the bridge waits for that mutex.
 using ChangeListener = std::function<void()>;
 
 // A FIFO of report payloads that drops its oldest entry to make room.
@@ -68,12 +70,43 @@ public:
     void clear() { entries_.clear(); }
     std::size_t size() const { return entries_.size(); }
 
-    // Told after every push; the listener must outlive the outbox.
+    // Told after the mutex guarding the outbox is released, when something was pushed under it;
+    // the listener must outlive the outbox.
     void set_listener(const ChangeListener* listener) { listener_ = listener; }
+
+    // With the guarding mutex held: whether anything was pushed since the last call.
+    bool take_pushed() { return std::exchange(pushed_, false); }
+    // Without the mutex: tells the listener. Runs in a lock's release, so nothing may escape it; a
+    // wake-up lost to an exception is made good by the bridge's next poll.
+    void signal() const noexcept {
+        try {
+            if (listener_ && *listener_) (*listener_)();
+        } catch (...) {
+        }
+    }
 
 private:
     std::deque<nlohmann::json> entries_;
+    bool pushed_ = false;
     const ChangeListener* listener_ = nullptr;
+};
+
+// Holds the mutex that guards an outbox; on release it tells the outbox's listener, after the
+// mutex is free, when a report was queued meanwhile.
+class SignallingLock {
+public:
+    SignallingLock(std::mutex& mutex, StatusOutbox& outbox) : lock_(mutex), outbox_(&outbox) {}
+    SignallingLock(const SignallingLock&) = delete;
+    SignallingLock& operator=(const SignallingLock&) = delete;
+    ~SignallingLock() {
+        const bool pushed = outbox_->take_pushed();
+        lock_.unlock();
+        if (pushed) outbox_->signal();
+    }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    StatusOutbox* outbox_;
 };
 
 class SelectionCoordinator;
@@ -95,16 +128,18 @@ public:
 
     private:
         friend class TraineeSelectionState;
-        explicit Locked(TraineeSelectionState& state) : state_(&state), lock_(state.mutex_) {}
+        explicit Locked(TraineeSelectionState& state) : state_(&state), lock_(state.mutex_, state.outbox_) {}
 
         TraineeSelectionState* state_;
-        std::unique_lock<std::mutex> lock_;
+        SignallingLock lock_;
     };
 
     [[nodiscard]] Locked lock() { return Locked(*this); }
 
-    // Read without the mutex as a quick check; decide again under lock().
-    bool pump_wanted() const { return pump_wanted_.load(std::memory_order_relaxed); }
+    // Read without the mutex as a quick check; decide again under lock(). Sequentially consistent,
+    // as is its store: a pump reads it right after clearing its queued flag, while the bridge stores
+    // it and then reads that flag (the hand-over argument is at game::PumpQueue).
+    bool pump_wanted() const { return pump_wanted_.load(std::memory_order_seq_cst); }
 
 private:
     friend class SelectionCoordinator;
@@ -148,10 +183,10 @@ public:
 
     private:
         friend class ParentSelectionState;
-        explicit Locked(ParentSelectionState& state) : state_(&state), lock_(state.mutex_) {}
+        explicit Locked(ParentSelectionState& state) : state_(&state), lock_(state.mutex_, state.outbox_) {}
 
         ParentSelectionState* state_;
-        std::unique_lock<std::mutex> lock_;
+        SignallingLock lock_;
     };
 
     [[nodiscard]] Locked lock() { return Locked(*this); }
@@ -185,11 +220,13 @@ public:
     void observe_parents(const ObservedParents& parents);
     ObservedSnapshot snapshot() const;
 
-    // Told after every change of the observation; the listener must outlive this record.
+    // Told after every change of the observation, once the observed mutex is released; the
+    // listener must outlive this record.
     void set_listener(const ChangeListener* listener) { listener_ = listener; }
 
 private:
     void stamp();  // with the mutex held
+    void signal() const;  // without it
 
     mutable std::mutex mutex_;
     ObservedSnapshot observed_;

@@ -250,7 +250,8 @@ Result<ParentTarget> ParentDriver::identify_parent(Object* entry, Object* traine
     if (!event_rental) return fail(event_rental.error());
     if (*event_rental) {
         Result<std::int64_t> read = read_owner(trained_chara);
-        const std::optional<std::int64_t> owner = read && *read > 0 ? std::optional(*read) : std::nullopt;
+        if (!read) return fail(read.error());
+        const std::optional<std::int64_t> owner = *read > 0 ? std::optional(*read) : std::nullopt;
         return ParentTarget{*id, owner, ParentSource::EventRental};
     }
 

@@ -114,6 +114,9 @@ public:
     // The parent step of a pump on the shown succession step (main thread).
     void pump_parents();
 
+    // Whether the resolver's layout may be read, as for the trainee driver.
+    bool resolver_installed() const { return resolver_.installed(); }
+
     // Hands each wanted slot that is not yet in place to the screen and verifies both slots after.
     ParentOutcome apply_exact_parents(il2cpp::Object* step, const ParentSelection& wanted) const;
     // The two slots the screen holds now.

@@ -81,9 +81,15 @@ Result<SelectionPayload> read_selection_payload(const nlohmann::json& value) {
     return payload;
 }
 
+// An owned target is found by its id alone; an owner the browser sent with it is dropped here, so
+// that no later comparison with what the screen shows (which has no owner for it) can fail on it.
 std::optional<ParentTarget> normalize_slot(const std::optional<ParentTarget>& object_form,
                                            const std::optional<std::int32_t>& legacy_id) {
-    if (object_form) return object_form;
+    if (object_form) {
+        ParentTarget target = *object_form;
+        if (target.source == ParentSource::Owned) target.owner_viewer_id.reset();
+        return target;
+    }
     if (legacy_id) return ParentTarget{*legacy_id, std::nullopt, ParentSource::Owned};
     return std::nullopt;
 }

@@ -28,11 +28,17 @@ public:
                      host::StatusRecord& status)
         : trainee_(trainee), parents_(parents), flags_(flags), status_(status) {}
 
-    // A corvantile_companion_status value; a rejection is logged and recorded as the last error.
+    // A corvantile_companion_status value; a rejection is logged and recorded as the last error. An
+    // exception inside is a rejection with the reason "exception: " and its text.
     std::int32_t apply_exact_trainee_card(il2cpp::Object* step, std::int32_t card_id) const;
     std::int32_t apply_exact_owned_parents(il2cpp::Object* step, std::int32_t parent_a, std::int32_t parent_b) const;
 
 private:
+    std::int32_t apply_trainee_card(il2cpp::Object* step, std::int32_t card_id) const;
+    std::int32_t apply_owned_parents(il2cpp::Object* step, std::int32_t parent_a, std::int32_t parent_b) const;
+    // Runs `apply`; an exception from it becomes a rejection with the given prefixes.
+    template <class Apply>
+    std::int32_t contained(std::string_view error_prefix, std::string_view log_prefix, Apply&& apply) const;
     std::int32_t reject(std::string_view error_prefix, std::string_view log_prefix, std::string_view reason) const;
 
     const TraineeDriver& trainee_;

@@ -270,11 +270,15 @@ void TraineeDriver::pump_trainee_card(Object* step) {
     observe_entered_card(step, *card_ids);
     if (!requests_.pump_wanted()) return;
 
-    auto held = requests_.lock();
-    if (!held.pending()) return;
-    const TraineeTarget target = *held.pending();
-    const TraineeOutcome outcome = select_trainee_card(step, target, *card_ids);
-    held.report_pending_outcome(target, outcome.state, outcome.reason);
+    TraineeOutcome outcome;
+    {
+        auto held = requests_.lock();
+        if (!held.pending()) return;
+        const TraineeTarget target = *held.pending();
+        outcome = select_trainee_card(step, target, *card_ids);
+        held.report_pending_outcome(target, outcome.state, outcome.reason);
+    }
+    // Observed after the trainee mutex is released, so that the listener it tells runs without it.
     if (outcome.state == ReportState::Selected) observed_.observe_trainee(outcome.card_id, *card_ids);
 }
 

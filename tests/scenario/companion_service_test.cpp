@@ -2,8 +2,10 @@
 // by name, the fake career-start screens, and the host's log, menu and main-thread queue.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvantile/companion.h"
@@ -145,6 +147,42 @@ TEST_F(CompanionScenario, ExactSelectionsTakeEffectOnTheShownScreens) {
     ASSERT_EQ(screen_events.size(), 2u);
     EXPECT_EQ(screen_events[1].shown, 0);
     EXPECT_EQ(screen_events[1].step, nullptr);
+}
+
+// A companion may call the apply exports while the host's start-up thread is still installing the
+// resolvers: each call sees a resolver either not ready or whole (run under ThreadSanitizer, a read
+// of a layout the install is still writing is reported).
+TEST_F(CompanionScenario, ExactAppliesDuringStartUpSeeEachResolverNotReadyOrWhole) {
+    game.add_trained_chara_data(7);
+    game.add_trained_chara_data(8);
+    std::atomic<bool> started{false};
+    std::atomic<bool> start_up_done{false};
+    std::vector<std::int32_t> trainee_results;
+    std::vector<std::int32_t> parents_results;
+    std::thread companion([&] {
+        started.store(true);
+        bool last_round = false;
+        while (!last_round) {
+            last_round = start_up_done.load();
+            trainee_results.push_back(apply_trainee(view.card_select_step, 100201));
+            parents_results.push_back(apply_parents(view.succession_step, 7, 8));
+        }
+    });
+    while (!started.load()) std::this_thread::yield();
+    const std::int32_t entered = init_v3();
+    start_up_done.store(true);
+    companion.join();
+
+    ASSERT_EQ(entered, 1);
+    for (const std::vector<std::int32_t>* results : {&trainee_results, &parents_results}) {
+        ASSERT_FALSE(results->empty());
+        for (const std::int32_t result : *results) {
+            EXPECT_TRUE(result == CORVANTILE_COMPANION_RESOLVER_NOT_READY || result == CORVANTILE_COMPANION_APPLIED)
+                << result;
+        }
+        EXPECT_EQ(results->back(), CORVANTILE_COMPANION_APPLIED);
+    }
+    EXPECT_EQ(career.entered_card(view.entry), 100201);
 }
 
 TEST_F(CompanionScenario, TheLegacyDriverRunsOnlyOnceEnabledAndWhileTheScreenIsShown) {

@@ -2,7 +2,11 @@
 // fresh process per test. What the host can observe is the return value, its log and its menu.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <optional>
+#include <stdexcept>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -110,6 +114,69 @@ TEST_F(StartupScenario, AMenuRejectionIsLoggedAndStartupCompletes) {
     EXPECT_EQ(logs.back(), COMPLETE);
     EXPECT_FALSE(host().menu_registered());
 }
+
+// ---- a step that throws: that step's failure, and start-up goes on ---------------------------------
+
+// The steps after the IL2CPP tables, in order, with the log line each begins with.
+struct StartupStep {
+    const char* name;
+    const char* log_prefix;
+};
+constexpr StartupStep STEPS_AFTER_THE_TABLES[] = {
+    {"menu", "[menu] "},
+    {"transport", "[transport] "},
+    {"trainee resolver", "[trainee resolver] "},
+    {"parent resolver", "[parent resolver] "},
+    {"favorite hook", "[favorite hook] "},
+    {"guest/favorite response hook", "[guest/favorite response hook] "},
+    {"roster hook", "[roster hook] "},
+    {"game-thread pumps", "[pumps] "},  // its summary line, logged inside the step
+};
+
+void PrintTo(const StartupStep& step, std::ostream* out) { *out << step.name; }
+
+class ThrowingStepScenario : public StartupScenario, public ::testing::WithParamInterface<StartupStep> {};
+
+// The host's log throws once, inside the step (an allocation failure or a std::system_error from a
+// thread or a mutex would leave the step the same way).
+TEST_P(ThrowingStepScenario, ThatStepFailsWithTheReasonAndTheLaterStepsStillRun) {
+    const StartupStep& step = GetParam();
+    if (std::string_view(step.name) == "menu") host().accept_menu_section = false;  // only a rejection logs
+    std::atomic<bool> thrown{false};
+    host().set_log_listener([&](const testkit::LoggedLine& line) {
+        if (line.message.starts_with(step.log_prefix) && !thrown.exchange(true)) {
+            throw std::runtime_error("fake failure");
+        }
+    });
+    const std::int32_t entered = init_v3();
+    host().set_log_listener(nullptr);
+
+    EXPECT_EQ(entered, 1);
+    const std::vector<std::string> logs = host().log_messages();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back(), COMPLETE);
+    EXPECT_TRUE(host().logged("[" + std::string(step.name) + "] exception: fake failure"));
+    bool later = false;
+    for (const StartupStep& other : STEPS_AFTER_THE_TABLES) {
+        if (later && std::string_view(other.name) != "menu") {
+            EXPECT_TRUE(std::any_of(logs.begin(), logs.end(),
+                                    [&](const std::string& line) { return line.starts_with(other.log_prefix); }))
+                << other.name << " did not run";
+        }
+        if (&other == &step) later = true;
+    }
+    if (host().menu_registered()) {
+        EXPECT_EQ(host().drawn_last_error(), "Last error: " + std::string(step.name) + ": exception: fake failure");
+    }
+    EXPECT_EQ(init_v3(), 1) << "start-up succeeded";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, ThrowingStepScenario, ::testing::ValuesIn(STEPS_AFTER_THE_TABLES),
+                         [](const ::testing::TestParamInfo<StartupStep>& info) {
+                             std::string name = info.param.name;
+                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                             return name;
+                         });
 
 // ---- fatal failures: the entry returns 0, logs nothing and registers no menu; start-up is never
 // retried, so a later call with a sound host also returns 0 ----------------------------------------

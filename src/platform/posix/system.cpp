@@ -21,6 +21,8 @@ std::string error_text(int code) {
     return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
+void write_to_debugger(const char*) noexcept {}
+
 Status set_current_thread_name(std::string_view name) {
     const std::string cut(name.substr(0, MAX_THREAD_NAME_BYTES));
     if (const int code = pthread_setname_np(pthread_self(), cut.c_str()); code != 0) {

@@ -40,6 +40,8 @@ std::string error_text(int code) {
     return text.empty() ? code_text : text + " " + code_text;
 }
 
+void write_to_debugger(const char* line) noexcept { OutputDebugStringA(line); }
+
 Status set_current_thread_name(std::string_view name) {
     // SetThreadDescription exists from Windows 10 1607 on; older systems simply keep unnamed threads.
     using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PCWSTR);

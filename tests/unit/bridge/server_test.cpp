@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -517,3 +520,66 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace corvantile::bridge
+
+// ---- the thread's own guard: whatever it runs, naming itself included, nothing escapes it (an
+// exception leaving a thread ends the whole game through std::terminate) ----------------------------
+
+#if defined(_WIN32)
+// Naming a thread allocates its UTF-16 name on Windows: the one step where the bridge thread's very
+// first action can throw. This test program's allocator fails once on request, on the first thread
+// other than the requesting one that allocates.
+namespace {
+
+std::atomic<bool> fail_one_foreign_allocation{false};
+std::atomic<std::uintptr_t> requesting_thread{0};
+thread_local const char thread_marker = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (fail_one_foreign_allocation.load() &&
+        requesting_thread.load() != reinterpret_cast<std::uintptr_t>(&thread_marker) &&
+        fail_one_foreign_allocation.exchange(false)) {
+        throw std::bad_alloc();
+    }
+    if (void* memory = std::malloc(size != 0 ? size : 1)) return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace corvantile::bridge {
+namespace {
+
+TEST(BridgeThreadGuard, AThreadWhoseFirstAllocationFailsStillServes) {
+    testkit::bind_fake_host();
+    testkit::FakeHost::instance().reset();
+    store::SnapshotStore store;
+    selection::SelectionCoordinator coordinator;
+    host::ProcessFlags flags;
+    SessionGate gate;
+    PairTicketStore tickets;
+    BridgeContext context{store, coordinator, flags, gate, tickets};
+    Result<std::unique_ptr<BridgeServer>> server = BridgeServer::create(context);
+    ASSERT_TRUE(server) << server.error();
+    Result<platform::Socket> listener = platform::listen_on_loopback(0, LISTEN_BACKLOG);
+    ASSERT_TRUE(listener) << listener.error();
+    const std::uint16_t port = *listener->local_port();
+
+    std::optional<BridgeThread> thread;
+    {
+        requesting_thread.store(reinterpret_cast<std::uintptr_t>(&thread_marker));
+        fail_one_foreign_allocation.store(true);
+        Result<BridgeThread> started = BridgeThread::start(**server, std::move(*listener));
+        ASSERT_TRUE(started) << started.error();
+        thread.emplace(std::move(*started));
+    }
+    EXPECT_FALSE(fail_one_foreign_allocation.load()) << "the bridge thread allocated nothing";
+    fail_one_foreign_allocation.store(false);
+    const Result<std::string> ticket = testkit::request_pair_ticket(port);
+    EXPECT_TRUE(ticket) << ticket.error();
+}
+
+}  // namespace
+}  // namespace corvantile::bridge
+#endif

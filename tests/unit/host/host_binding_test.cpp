@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host/host_api.h"
+#include "tests/unit/platform/debugger_echo.h"
 
 namespace corvantile::host {
 namespace {
@@ -28,6 +29,18 @@ TEST(HostBindingDeathTest, UseBeforeBindingStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     HostBinding binding;
     EXPECT_DEATH((void)binding.api(), "host API used before initialization");
+}
+
+TEST(HostBindingDeathTest, TheStopMessageAlsoReachesTheDebugger) {
+    if (!DEBUGGER_OUTPUT_ECHOED) GTEST_SKIP() << "no debugger channel on this system";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            testkit::echo_debugger_output_to_stderr();
+            HostBinding binding;
+            (void)binding.api();
+        },
+        "debugger: host API used before initialization");
 }
 
 TEST(LookupHostFunction, NamesTheFunctionTheHostDoesNotKnow) {

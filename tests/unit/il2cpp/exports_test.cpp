@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "testkit/fake_host.h"
+#include "tests/unit/platform/debugger_echo.h"
 #include "testkit/fake_runtime.h"
 
 namespace corvantile::il2cpp {
@@ -117,6 +120,26 @@ TEST_F(ExportTablesDeathTest, UsingTheRequiredTableBeforeInitStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ExportTables tables;
     EXPECT_DEATH((void)tables.api(), "il2cpp::init\\(\\) not called / failed");
+}
+
+// A Windows game has no stderr: the message must also reach the host's log, which is bound by then,
+// and an attached debugger.
+TEST_F(ExportTablesDeathTest, TheStopMessageAlsoReachesTheHostLogAndTheDebugger) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::vector<std::string> fragments = {"host log: il2cpp::init\\(\\) not called / failed"};
+    if (DEBUGGER_OUTPUT_ECHOED) fragments.emplace_back("debugger: il2cpp::init\\(\\) not called / failed");
+    for (const std::string& fragment : fragments) {
+        EXPECT_DEATH(
+            {
+                FakeHost::instance().set_log_listener([](const testkit::LoggedLine& line) {
+                    std::fprintf(stderr, "host log: %s\n", line.message.c_str());
+                });
+                testkit::echo_debugger_output_to_stderr();
+                ExportTables tables;
+                (void)tables.api();
+            },
+            fragment);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <new>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -62,25 +65,62 @@ TEST_F(StartupStepTest, Il2cppTablesAreReadyWithoutOptionalExportsStartupDoesNot
     }
 }
 
-TEST_F(StartupStepTest, TheMenuSectionIsRegisteredOrItsRejectionLogged) {
-    register_status_section();
+TEST_F(StartupStepTest, TheMenuSectionIsRegisteredOrItsRejectionDegradesTheStep) {
+    const StepResult registered = register_status_section();
+    EXPECT_EQ(registered.state, StepResult::State::ready);
+    EXPECT_EQ(registered.text, "");
     EXPECT_TRUE(FakeHost::instance().menu_registered());
-    EXPECT_TRUE(FakeHost::instance().logs().empty());
 
     FakeHost::instance().reset();
     FakeHost::instance().accept_menu_section = false;
-    register_status_section();
+    const StepResult rejected = register_status_section();
+    EXPECT_EQ(rejected.state, StepResult::State::degraded);
+    EXPECT_EQ(rejected.text, "host rejected Corvantile Companion menu section");
     EXPECT_FALSE(FakeHost::instance().menu_registered());
-    EXPECT_EQ(FakeHost::instance().log_messages(),
-              std::vector<std::string>{"[menu] host rejected Corvantile Companion menu section"});
+}
+
+// Start-up reads a step's state, never its words: a failure whose text says "ready" or "hooked" is
+// still a failure, and a success is logged whatever its text.
+TEST_F(StartupStepTest, RunStepReportsEachStateAndContainsEveryException) {
+    struct Case {
+        const char* name;
+        std::function<StepResult()> step;
+        std::vector<std::string> logged;
+        std::string last_error;  // after "earlier failure"
+    };
+    const Case cases[] = {
+        {"Ready", [] { return StepResult::ready("corvantile-selection: il2cpp not ready"); },
+         {"[step] corvantile-selection: il2cpp not ready"}, "earlier failure"},
+        {"ReadyWithoutText", [] { return StepResult::ready({}); }, {}, "earlier failure"},
+        {"Degraded", [] { return StepResult::degraded("host rejected the section"); },
+         {"[step] host rejected the section"}, "earlier failure"},
+        {"FailedThoughItSaysReady", [] { return StepResult::failed("corvantile-selection: il2cpp not ready"); },
+         {"[step] corvantile-selection: il2cpp not ready"}, "step: corvantile-selection: il2cpp not ready"},
+        {"FailedThoughItSaysHooked", [] { return StepResult::judged(false, "hooked nothing"); },
+         {"[step] hooked nothing"}, "step: hooked nothing"},
+        {"ThrowsAStandardException", []() -> StepResult { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread"); },
+         {"[step] exception: thread: Resource temporarily unavailable"},
+         "step: exception: thread: Resource temporarily unavailable"},
+        {"ThrowsAnAllocationFailure", []() -> StepResult { throw std::bad_alloc(); },
+         {"[step] exception: std::bad_alloc"}, "step: exception: std::bad_alloc"},
+        {"ThrowsSomethingElse", []() -> StepResult { throw 3; }, {"[step] exception: unknown"},
+         "step: exception: unknown"},
+    };
+    for (const Case& c : cases) {
+        FakeHost::instance().clear_logs();
+        host::set_last_error("earlier failure");
+        EXPECT_NO_THROW(run_step("step", c.step)) << c.name;
+        EXPECT_EQ(FakeHost::instance().log_messages(), c.logged) << c.name;
+        EXPECT_EQ(host::status_record().last_error(), c.last_error) << c.name;
+    }
 }
 
 TEST_F(StartupStepTest, ReportStepLogsEveryOutcomeAndRecordsOnlyFailures) {
     host::set_last_error("trainee resolver: earlier failure");
-    report_step("roster hook", "hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])", true);
+    report_step("roster hook", StepResult::ready("hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])"));
     EXPECT_EQ(host::status_record().last_error(), "trainee resolver: earlier failure");
 
-    report_step("roster hook", "game image missing", false);
+    report_step("roster hook", StepResult::failed("game image missing"));
     EXPECT_EQ(host::status_record().last_error(), "roster hook: game image missing");
 
     const std::vector<testkit::LoggedLine> logs = FakeHost::instance().logs();
@@ -90,29 +130,6 @@ TEST_F(StartupStepTest, ReportStepLogsEveryOutcomeAndRecordsOnlyFailures) {
     for (const testkit::LoggedLine& line : logs) {
         EXPECT_EQ(line.level, 2);
         EXPECT_EQ(line.target, "corvantile-companion");
-    }
-}
-
-TEST(StepJudging, ResolversCountReadyOrInstalledAndHooksCountALeadingHooked) {
-    struct Case {
-        const char* text;
-        bool resolver;
-        bool hook;
-    };
-    const Case cases[] = {
-        {"corvantile-selection: trainee resolver ready", true, false},
-        {"corvantile-succession: already installed", true, false},
-        {"corvantile-selection: IL2CPP not ready", true, false},
-        {"corvantile-selection: READY", false, false},
-        {"hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])", false, true},
-        {"roster hook failed: host interceptor rejected hook", false, false},
-        {"not hooked", false, false},
-        {"Hooked", false, false},
-        {"", false, false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(resolver_step_succeeded(c.text), c.resolver) << c.text;
-        EXPECT_EQ(hook_step_succeeded(c.text), c.hook) << c.text;
     }
 }
 

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "game/pumps.h"
+#include "host/host_api.h"
 #include "selection/coordinator.h"
 #include "support/json_record.h"
 #include "testkit/fake_host.h"
@@ -79,6 +84,8 @@ protected:
     }
 
     // Asked from another thread: a thread must not try a std::mutex it may hold itself.
+    std::vector<std::future<void>> probes;
+
     bool session_gate_free() {
         bool free = false;
         std::thread([&] {
@@ -413,6 +420,100 @@ TEST_F(Coordinator, TellsItsListenerOfEveryQueuedReportAndObservationChange) {
     coordinator.observed().observe_parents(ObservedParents{});
     coordinator.observed().observe_parents(ObservedParents{});
     EXPECT_EQ(told, 5) << "unchanged observations are no news";
+}
+
+// The listener is the bridge's wake-up, a socket send: no coordinator mutex may be held while it runs,
+// or a slow send would stall the game's main thread, which takes those mutexes in its drivers.
+TEST_F(Coordinator, TellsItsListenerAfterEveryMutexIsReleased) {
+    std::vector<std::string> held_while_told;
+    std::string current_case;
+    coordinator.set_change_listener([&] {
+        // Another thread takes each mutex in turn; a std::mutex must not be tried by its holder.
+        auto probe = std::async(std::launch::async, [this] {
+            { auto trainee = coordinator.trainee().lock(); }
+            { auto parents = coordinator.parents().lock(); }
+            (void)coordinator.observed().snapshot();
+        });
+        if (probe.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+            held_while_told.push_back(current_case);
+        }
+        probes.push_back(std::move(probe));  // finishes once the holder lets go
+    });
+    const std::int32_t cards[] = {100101};
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"TraineeWithdrawn", [&] { hand_over(R"({"revision":1,"trainee":null})"); }},
+        {"TraineeSuperseded",
+         [&] {
+             hand_over(trainee_plan(2, 100101));
+             hand_over(trainee_plan(3, 100101));
+         }},
+        {"TraineeReported",
+         [&] {
+             auto held = coordinator.trainee().lock();
+             held.report_pending_outcome(*held.pending(), ReportState::Selected);
+         }},
+        {"ParentsWithdrawn", [&] { hand_over(parents_plan(4, "{}")); }},
+        {"ParentsReported",
+         [&] {
+             hand_over(parents_plan(5, R"({"a_trained_chara_id":7})"));
+             auto held = coordinator.parents().lock();
+             held.report_pending_outcome(*held.pending(), ReportState::NotOwned, "not_in_list");
+         }},
+        {"TraineeObserved", [&] { coordinator.observed().observe_trainee(100101, cards); }},
+        {"ParentsObserved",
+         [&] { coordinator.observed().observe_parents(
+                 ObservedParents{ParentTarget{7, std::nullopt, ParentSource::Owned}, std::nullopt});
+         }},
+    };
+    for (const Case& c : cases) {
+        current_case = c.name;
+        const std::size_t told_before = probes.size();
+        c.change();
+        EXPECT_GT(probes.size(), told_before) << c.name << ": the listener was not told";
+    }
+    for (auto& probe : probes) probe.wait();
+    EXPECT_EQ(held_while_told, std::vector<std::string>{});
+}
+
+// The trainee hand-over between the bridge thread and the game's main thread, under load: the
+// bridge hands over plan after plan while pumps start and finish on the main thread; whatever the
+// interleaving, once both sides are quiet no request is left pending without a pump queued.
+SelectionCoordinator* pumped_coordinator = nullptr;
+game::PumpQueue* handover_queue = nullptr;
+void trainee_pump_body() {
+    handover_queue->started();
+    if (!pumped_coordinator->trainee().pump_wanted()) return;
+    auto held = pumped_coordinator->trainee().lock();
+    if (held.pending()) held.report_pending_outcome(*held.pending(), ReportState::Selected);
+}
+
+TEST_F(Coordinator, NoTraineeRequestIsLeftPendingWithoutAPump) {
+    game::PumpQueue queue;
+    handover_queue = &queue;
+    pumped_coordinator = &coordinator;
+    coordinator.link_game(
+        {[&] { queue.request(true, true, host::host_binding(), &trainee_pump_body); }, [] { return true; }});
+    constexpr std::uint64_t PLANS = 3000;
+    std::atomic<bool> bridge_done{false};
+    std::thread bridge([&] {
+        for (std::uint64_t revision = 1; revision <= PLANS; ++revision) {
+            std::unique_lock gate(session_gate);
+            (void)coordinator.hand_over_plan(*read_selection_plan(Json::parse(trainee_plan(revision, 100101))),
+                                             std::move(gate), [](const Json&) -> Status { return {}; });
+            if (revision % 64 == 0) (void)coordinator.flush_selection_status([](const Json&) -> Status { return {}; });
+        }
+        bridge_done.store(true);
+    });
+    while (!bridge_done.load()) FakeHost::instance().run_main_thread_queue();
+    bridge.join();
+    while (FakeHost::instance().run_main_thread_queue() != 0) {
+    }
+    EXPECT_FALSE(coordinator.trainee().pump_wanted()) << "a request waits for a pump that was never queued";
+    EXPECT_FALSE(queue.scheduled());
 }
 
 TEST_F(Coordinator, ResetKeepsTheObservationForTheNextSession) {

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,6 +79,24 @@ public:
         return states;
     }
     ObservedSnapshot observed() { return coordinator.observed().snapshot(); }
+
+    // From here on every change listener call probes, from another thread, whether a coordinator
+    // mutex is still held; `listener_calls` counts the calls, `told_under_lock` those that found one.
+    void probe_listener() {
+        coordinator.set_change_listener([this] {
+            ++listener_calls;
+            auto probe = std::async(std::launch::async, [this] {
+                { auto trainee_lock = coordinator.trainee().lock(); }
+                { auto parents_lock = coordinator.parents().lock(); }
+                (void)coordinator.observed().snapshot();
+            });
+            if (probe.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) ++told_under_lock;
+            probes.push_back(std::move(probe));
+        });
+    }
+    int listener_calls = 0;
+    int told_under_lock = 0;
+    std::vector<std::future<void>> probes;
 
     static std::optional<ParentTarget> owned(std::int32_t id) {
         return ParentTarget{id, std::nullopt, ParentSource::Owned};

@@ -254,6 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
         Identity{"EventRentalWithoutOwner",
                  [](ParentFixture& f) { return as_test(f).in_event_rentals(f.game.new_trained_chara_data(7)); },
                  DriverFixture::event_rental(7, std::nullopt)},
+        Identity{"EventRentalWithANegativeOwner",
+                 [](ParentFixture& f) { return as_test(f).in_event_rentals(f.game.new_trained_chara_data(7, -3)); },
+                 std::nullopt},
         Identity{"NegativeOwner", [](ParentFixture& f) { return f.game.new_trained_chara_data(7, -3); }, std::nullopt},
         Identity{"NoId", [](ParentFixture& f) { return f.game.new_trained_chara_data(0); }, std::nullopt},
         Identity{"AnotherClass", [](ParentFixture& f) { return f.runtime.new_object(f.career.parts_succession); },
@@ -436,6 +439,13 @@ INSTANTIATE_TEST_SUITE_P(
             "CurrentSlotUnidentifiable",
             [](ApplyParentsTest& t) { t.career.set_parent_in_slot(t.view.entry, 2, t.game.new_trained_chara_data(0)); },
             DriverFixture::owned(7), std::nullopt, "error/parent_state_unavailable"},
+        SlotFailure{"CurrentSlotAnEventRentalWithANegativeOwner",
+                    [](ApplyParentsTest& t) {
+                        il2cpp::Object* chara = t.game.new_trained_chara_data(9, -3);
+                        t.career.set_event_rentals(t.view.entry, {chara}, {});
+                        t.career.set_parent_in_slot(t.view.entry, 2, chara);
+                    },
+                    DriverFixture::owned(7), std::nullopt, "error/parent_state_unavailable"},
         SlotFailure{
             "EntryUnavailable",
             [](ApplyParentsTest& t) { t.runtime.set_field<il2cpp::Object*>(t.view.parts, "_entryInfo", nullptr); },
@@ -493,6 +503,39 @@ TEST_F(ParentStepTest, CarriesOutAPendingRequestAndObservesTheResult) {
     parents.pump_parents();  // nothing pending any more
     EXPECT_THAT(status_reports(), IsEmpty());
     EXPECT_EQ(career.decisions.size(), 2u);
+}
+
+// The browser may send an owner with an owned target; it must play no part in choosing or verifying.
+TEST_F(ParentStepTest, AnOwnedTargetSentWithAnOwnerIsSelected) {
+    struct Case {
+        const char* name;
+        bool already_in_slot;
+    };
+    const Case cases[] = {{"ChosenByTheDriver", false}, {"AlreadyInTheSlot", true}};
+    il2cpp::Object* seven = game.add_trained_chara_data(7);
+    std::uint64_t revision = 1;
+    for (const Case& c : cases) {
+        career.set_parent_in_slot(view.entry, 1, c.already_in_slot ? seven : nullptr);
+        plan_parents(revision++, R"({"a":{"trained_chara_id":7,"source":"owned","owner_viewer_id":123}})");
+        parents.pump_parents();
+        const std::vector<nlohmann::json> reports = status_reports();
+        ASSERT_EQ(reports.size(), 1u) << c.name;
+        EXPECT_EQ(reports[0]["state"], "selected") << c.name << ": " << write_json(reports[0]);
+        EXPECT_EQ(write_json(reports[0]["parents"]["a"]),
+                  R"({"owner_viewer_id":null,"source":"owned","trained_chara_id":7})")
+            << c.name;
+        EXPECT_EQ(career.parent_in_slot(view.entry, 1), seven) << c.name;
+    }
+}
+
+TEST_F(ParentStepTest, ReportsAndObservationsAreSignalledWithNoCoordinatorMutexHeld) {
+    game.add_trained_chara_data(7);
+    plan_parents(4, R"({"a":{"trained_chara_id":7,"source":"owned"}})");
+    probe_listener();
+    parents.pump_parents();
+    for (auto& probe : probes) probe.wait();
+    EXPECT_EQ(listener_calls, 3) << "the first observation, the report and the observation after it";
+    EXPECT_EQ(told_under_lock, 0);
 }
 
 TEST_F(ParentStepTest, CapturesTheScreensRentalListsOncePerShownScreen) {

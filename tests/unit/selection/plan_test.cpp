@@ -60,8 +60,12 @@ TEST(ReadSelectionPlan, ReadsAndChecksEveryPayloadForm) {
          parents_plan(4, owned(7), borrowed(9, 55, ParentSource::Rental))},
         {R"({"revision":5,"parents":{"a_trained_chara_id":0}})", identity},
         // Owners: looked at only for borrowed parents.
+        // An owned target's owner is dropped: nothing after the reading may compare it.
         {R"({"revision":6,"parents":{"a":{"trained_chara_id":7,"source":"owned","owner_viewer_id":-4}}})",
-         parents_plan(6, ParentTarget{7, -4, ParentSource::Owned}, std::nullopt)},
+         parents_plan(6, owned(7), std::nullopt)},
+        {R"({"revision":1,"parents":{"a":{"trained_chara_id":7,"source":"owned","owner_viewer_id":123}}})",
+         parents_plan(1, owned(7), std::nullopt)},
+        {R"({"revision":1,"parents":{"b":[8,55,"owned"]}})", parents_plan(1, std::nullopt, owned(8))},
         {R"({"revision":6,"parents":{"a":{"trained_chara_id":0,"source":"owned"}}})", identity},
         {R"({"revision":6,"parents":{"b":{"trained_chara_id":7,"source":"rental"}}})", identity},
         {R"({"revision":6,"parents":{"b":{"trained_chara_id":7,"source":"rental","owner_viewer_id":null}}})", identity},

@@ -1,5 +1,11 @@
 #include "selection/service.h"
 
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+
+#include "host/hooks.h"
+
 #include "tests/unit/selection/driver_fixture.h"
 
 namespace corvantile::selection {
@@ -115,6 +121,60 @@ TEST_F(ServiceTest, ARejectedPairLeavesTheReasonAsTheLastError) {
     EXPECT_EQ(service.apply_exact_owned_parents(view.succession_step, 7, 8), CORVANTILE_COMPANION_REJECTED);
     EXPECT_EQ(status.last_error(), "parent service: parent_b_not_owned");
     EXPECT_TRUE(FakeHost::instance().logged("[service] exact parents rejected: parent_b_not_owned"));
+    expect_coordinator_untouched();
+}
+
+// ---- exceptions inside an apply ---------------------------------------------------------------------
+
+// Game code that throws where the drivers call it, through a hook on its compiled code.
+void throw_runtime_error() { throw std::runtime_error("fake game failure"); }
+void throw_other() { throw 17; }
+std::atomic<void (*)()> game_failure{nullptr};
+void failing_update_entry(il2cpp::Object*, il2cpp::Object*, std::int32_t, const il2cpp::Method*) { game_failure.load()(); }
+void failing_decide(il2cpp::Object*, bool, il2cpp::Object*, bool, const il2cpp::Method*) { game_failure.load()(); }
+
+TEST_F(ServiceTest, AnExceptionInsideAnApplyIsLoggedAndRecordedAsItsRejection) {
+    game.add_trained_chara_data(7);
+    game.add_trained_chara_data(8);
+    ASSERT_TRUE(host::install_hook(trainee_resolver.layout().update_entry.code,
+                                   reinterpret_cast<void*>(&failing_update_entry)));
+    ASSERT_TRUE(
+        host::install_hook(parent_resolver.layout().decide.code, reinterpret_cast<void*>(&failing_decide)));
+    struct Case {
+        const char* name;
+        void (*failure)();
+        std::function<std::int32_t()> apply;
+        std::string last_error;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"TraineeStdException", &throw_runtime_error,
+         [&] { return service.apply_exact_trainee_card(view.card_select_step, 100201); },
+         "trainee service: exception: fake game failure", "[service] exact trainee rejected: exception: fake game failure"},
+        {"TraineeOtherException", &throw_other,
+         [&] { return service.apply_exact_trainee_card(view.card_select_step, 100201); },
+         "trainee service: exception: unknown", "[service] exact trainee rejected: exception: unknown"},
+        {"ParentsStdException", &throw_runtime_error,
+         [&] { return service.apply_exact_owned_parents(view.succession_step, 7, 8); },
+         "parent service: exception: fake game failure", "[service] exact parents rejected: exception: fake game failure"},
+        {"ParentsOtherException", &throw_other,
+         [&] { return service.apply_exact_owned_parents(view.succession_step, 7, 8); },
+         "parent service: exception: unknown", "[service] exact parents rejected: exception: unknown"},
+    };
+    for (const Case& c : cases) {
+        FakeHost::instance().clear_logs();
+        status.set_last_error("");
+        game_failure.store(c.failure);
+        std::int32_t result = 0;
+        EXPECT_NO_THROW(result = c.apply()) << c.name;
+        EXPECT_EQ(result, CORVANTILE_COMPANION_REJECTED) << c.name;
+        EXPECT_EQ(status.last_error(), c.last_error) << c.name;
+        std::vector<std::string> service_lines;
+        for (const std::string& line : FakeHost::instance().log_messages()) {
+            if (line.starts_with("[service] ")) service_lines.push_back(line);
+        }
+        EXPECT_EQ(service_lines, std::vector<std::string>{c.logged}) << c.name;
+    }
     expect_coordinator_untouched();
 }
 

@@ -184,6 +184,15 @@ TEST_F(TraineeStepTest, EntersAPendingCardAndReadsItBackAfterEachGameCall) {
     EXPECT_FALSE(coordinator.trainee().pump_wanted());
 }
 
+TEST_F(TraineeStepTest, ReportsAndObservationsAreSignalledWithNoCoordinatorMutexHeld) {
+    plan_trainee(5, 100301);
+    probe_listener();
+    trainee.pump_trainee_card(view.card_select_step);
+    for (auto& probe : probes) probe.wait();
+    EXPECT_EQ(listener_calls, 3) << "the entered card, the report and the selected card";
+    EXPECT_EQ(told_under_lock, 0);
+}
+
 TEST_F(TraineeStepTest, ACardAlreadyEnteredIsSelectedWithoutCallingTheGame) {
     plan_trainee(5, 100101);
     trainee.pump_trainee_card(view.card_select_step);
