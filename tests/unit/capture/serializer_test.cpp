@@ -225,6 +225,59 @@ TEST_F(SerializerTest, EnumsByMemberNameOrNumber) {
     EXPECT_EQ(serialize(array), "[\"Back\",5]");
 }
 
+// An enum is stored, and its constants are written by the runtime, at the width of its underlying
+// type. Each case stores a member that only a read at that width and signedness tells apart from
+// the other, one value that matches no member, and a byte field right behind the enum that a wider
+// read would mix in.
+TEST_F(SerializerTest, EnumsOfEveryWidthAreReadAtTheirOwnWidthAndSignedness) {
+    struct Case {
+        const char* name;
+        Class* integral;
+        std::int64_t first_member;   // "First", listed first; for 64 bits equal to `stored` in the low half
+        std::int64_t stored;         // "Second" when the whole width is compared
+        std::int64_t unmatched;
+        const char* unmatched_json;
+    };
+    const Case cases[] = {
+        {"UInt8", sys().byte, 100, 200, 250, "250"},
+        {"Int8", sys().sbyte, 1, -1, -100, "-100"},
+        {"UInt16", sys().uint16, 1, 65535, 60000, "60000"},
+        {"Int16", sys().int16, 1, -2, -300, "-300"},
+        {"UInt32", sys().uint32, 1, 4'000'000'000, 3'000'000'000, "3000000000"},
+        {"Int32", sys().int32, 1, -7, -70000, "-70000"},
+        {"UInt64", sys().uint64, 0x7FFFFFFFFFFFFFFF, -1, -8'446'744'073'709'551'616, "10000000000000000000"},
+        {"Int64", sys().int64, 0x100000001, 1, -5'000'000'000, "-5000000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Class* kind = runtime.add_class("Gallop", std::string("Kind") + c.name, ClassKind::enumeration)
+                          .underlying(c.integral)
+                          .literal("First", c.first_member)
+                          .literal("Second", c.stored)
+                          .literal("Low", 3);
+        const auto size = static_cast<std::size_t>(api.class_value_size(kind, nullptr));
+        const auto store = [size](void* at, std::int64_t value) { std::memcpy(at, &value, size); };
+
+        Class* holder = runtime.add_class("Gallop", std::string("Holder") + c.name)
+                            .field("a", kind)
+                            .field("b", kind)
+                            .field("neighbour", sys().byte);
+        ASSERT_EQ(runtime.field_offset(holder, "neighbour"), 16 + 2 * size);
+        Object* object = runtime.new_object(holder);
+        auto* bytes = reinterpret_cast<std::byte*>(object);
+        store(bytes + runtime.field_offset(holder, "a"), c.stored);
+        store(bytes + runtime.field_offset(holder, "b"), c.unmatched);
+        runtime.set_field<std::uint8_t>(object, "neighbour", 5);
+        EXPECT_EQ(serialize(object), std::string("{\"a\":\"Second\",\"b\":") + c.unmatched_json + ",\"neighbour\":5}");
+
+        il2cpp::Array* array = runtime.new_array(kind, 3);
+        store(runtime.element_address(array, 0), c.stored);
+        store(runtime.element_address(array, 1), c.unmatched);
+        store(runtime.element_address(array, 2), 3);
+        EXPECT_EQ(serialize(array), std::string("[\"Second\",") + c.unmatched_json + ",\"Low\"]");
+    }
+}
+
 TEST_F(SerializerTest, EnumMembersAreListedOncePerClass) {
     ClassBuilder style = runtime.add_class("Gallop", "Style", ClassKind::enumeration);
     style.literal("Front", 1);
