@@ -396,6 +396,48 @@ TEST_F(SerializerTest, GenericValueTypeIsWrittenInPlaceAndGenericReferenceIsFoll
     EXPECT_EQ(serialize(object), "{\"list\":{\"_size\":4},\"pair\":{\"key\":1,\"value\":2}}");
 }
 
+// Without il2cpp_class_from_type or il2cpp_class_is_valuetype a generic field or an array element
+// may be a value stored in place; its bytes are never taken for an address. The pair holds bytes
+// that, read as an address, point nowhere.
+TEST_F(SerializerTest, FieldsAndElementsOfUnknownKindAreNullNeverAddresses) {
+    Class* pair = runtime.add_class("System.Collections.Generic", "KeyValuePair`2", ClassKind::value_type)
+                      .field("key", sys().int32)
+                      .field("value", sys().int32);
+    Class* list = runtime.add_class("System.Collections.Generic", "List`1").field("_size", sys().int32);
+    testkit::FakeType pair_type{il2cpp::TYPE_GENERICINST, testkit::as_fake(pair), "KeyValuePair`2<Int32, Int32>"};
+    testkit::FakeType list_type{il2cpp::TYPE_GENERICINST, testkit::as_fake(list), "List`1<Int32>"};
+    Class* holder = runtime.add_class("Gallop", "GenericHolder")
+                        .field("pair", testkit::as_handle(&pair_type))
+                        .field("list", testkit::as_handle(&list_type))
+                        .field("pairs", runtime.array_class(pair))
+                        .field("n", sys().int32);
+    Object* object = runtime.new_object(holder);
+    void* inline_pair = reinterpret_cast<std::byte*>(object) + runtime.field_offset(holder, "pair");
+    runtime.set_inline_field<std::int32_t>(inline_pair, pair, "key", 0x1234);
+    runtime.set_inline_field<std::int32_t>(inline_pair, pair, "value", 0x10);
+    Object* list_object = runtime.new_object(list);
+    runtime.set_field(object, "list", list_object);
+    il2cpp::Array* pairs = runtime.new_array(pair, 1);
+    runtime.set_inline_field<std::int32_t>(runtime.element_address(pairs, 0), pair, "key", 0x1234);
+    runtime.set_inline_field<std::int32_t>(runtime.element_address(pairs, 0), pair, "value", 0x10);
+    runtime.set_field(object, "pairs", pairs);
+    runtime.set_field<std::int32_t>(object, "n", 7);
+
+    il2cpp::OptionalIl2CppApi without_class_from_type = optional_table(runtime);
+    without_class_from_type.class_from_type = nullptr;
+    il2cpp::OptionalIl2CppApi without_is_valuetype = optional_table(runtime);
+    without_is_valuetype.class_is_valuetype = nullptr;
+    const std::pair<const il2cpp::OptionalIl2CppApi*, std::string> cases[] = {
+        {&without_class_from_type, "{\"list\":null,\"n\":7,\"pair\":null,\"pairs\":[{\"key\":4660,\"value\":16}]}"},
+        {&without_is_valuetype, "{\"list\":null,\"n\":7,\"pair\":null,\"pairs\":null}"},
+    };
+    for (const auto& [table, json] : cases) {
+        EnumNameCache fresh_enums;
+        ManagedObjectSerializer serializer(*table, fresh_enums);
+        EXPECT_EQ(serializer.serialize(object), json);
+    }
+}
+
 TEST_F(SerializerTest, MissingRuntimeFunctionsTurnOnlyTheAffectedValueIntoNull) {
     Class* inner = runtime.add_class("Gallop", "Inner", ClassKind::value_type).field("v", sys().int32);
     Class* record = runtime.add_class("Gallop", "Partial")
