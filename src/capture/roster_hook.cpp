@@ -87,7 +87,9 @@ void RosterCapture::capture(il2cpp::Array* roster) noexcept {
         expected_length_ = text.size() + text.size() / 8;
         flags_.roster_count.store(count, std::memory_order_relaxed);
         store_.publish_veterans(text);
-        if (RosterCallback callback = callback_.callback()) callback(text.data(), text.size(), count, callback_.context());
+        if (const auto registration = callback_.current()) {
+            registration->callback(text.data(), text.size(), count, registration->context);
+        }
     } catch (...) {
         log_failed_capture();
     }

@@ -13,6 +13,7 @@
 #include "host/process_flags.h"
 #include "il2cpp/api.h"
 #include "store/snapshot_store.h"
+#include "support/callback_registration.h"
 
 namespace corvantile::capture {
 
@@ -30,20 +31,8 @@ inline constexpr std::string_view ROSTER_SERIALIZATION_FAILED = "[roster] manage
 // (roster JSON text, not NUL-terminated; its length in bytes; the roster's element count; context).
 using RosterCallback = void (*)(const char* json, std::size_t length, std::uint64_t roster_count, void* context);
 
-// Written by the companion's registration export, read by the hook; plain values, no lock.
-class RosterCallbackRegistration {
-public:
-    void register_callback(RosterCallback callback, void* context) {
-        context_.store(context, std::memory_order_relaxed);
-        callback_.store(callback, std::memory_order_relaxed);
-    }
-    RosterCallback callback() const { return callback_.load(std::memory_order_relaxed); }
-    void* context() const { return context_.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<RosterCallback> callback_{nullptr};
-    std::atomic<void*> context_{nullptr};
-};
+// Written by the companion's registration export, read by the hook.
+using RosterCallbackRegistration = CallbackRegistration<RosterCallback>;
 
 RosterCallbackRegistration& roster_callback_registration();
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "il2cpp/exports.h"
 #include "testkit/fake_game.h"
@@ -200,6 +202,43 @@ TEST_F(RosterHookTest, ARosterOverTheCombinedLimitKeepsTheEarlierTextButStillCal
     EXPECT_EQ(callback_calls[1].count, 2u);
     EXPECT_EQ(callback_calls[1].text, testkit::roster_json(records).dump());
     EXPECT_EQ(flags.roster_count.load(), 2u);
+}
+
+// A capture racing re-registrations calls one registration whole: each callback is only ever
+// handed its own context, also while the registration is being replaced or removed.
+std::atomic<std::uint64_t> racing_calls{0};
+std::atomic<std::uint64_t> racing_mismatches{0};
+int first_context;
+int second_context;
+void first_callback(const char*, std::size_t, std::uint64_t, void* context) {
+    racing_calls.fetch_add(1, std::memory_order_relaxed);
+    if (context != &first_context) racing_mismatches.fetch_add(1, std::memory_order_relaxed);
+}
+void second_callback(const char*, std::size_t, std::uint64_t, void* context) {
+    racing_calls.fetch_add(1, std::memory_order_relaxed);
+    if (context != &second_context) racing_mismatches.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST_F(RosterHookTest, ACaptureRacingReRegistrationsNeverMixesTwoRegistrations) {
+    il2cpp::Array* roster = runtime.new_array(hooks.roster.trained_chara, 0);
+    racing_calls = 0;
+    racing_mismatches = 0;
+    std::atomic<bool> capturing{true};
+    std::atomic<bool> registering{false};
+    std::thread registrar([&] {
+        while (capturing.load(std::memory_order_relaxed)) {
+            registering.store(true, std::memory_order_relaxed);
+            registration.register_callback(&first_callback, &first_context);
+            registration.register_callback(&second_callback, &second_context);
+            registration.register_callback(nullptr, nullptr);
+        }
+    });
+    while (!registering.load(std::memory_order_relaxed)) std::this_thread::yield();
+    for (int i = 0; i < 50'000; ++i) capture.capture(roster);
+    capturing = false;
+    registrar.join();
+    EXPECT_GT(racing_calls.load(), 0u);
+    EXPECT_EQ(racing_mismatches.load(), 0u);
 }
 
 }  // namespace
