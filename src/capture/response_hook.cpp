@@ -69,11 +69,13 @@ void examine_response(std::span<const std::uint8_t> bytes, bool succession_step_
 
         if (markers.guest && !succession_step_shown) {
             ResponseGuests guests = response_guests(response, owners);
-            if (guests.rental || guests.event_rental) store.publish_guests(guests.rental, guests.event_rental);
+            if (guests.rental || guests.event_rental) {
+                store.publish_guests(std::move(guests.rental), std::move(guests.event_rental));
+            }
         }
         if (markers.favorite) {
             if (std::optional<std::string> favorites = response_favorites(response)) {
-                store.publish_favorites(*favorites);
+                store.publish_favorites(std::move(*favorites));
             }
         }
     } catch (...) {

@@ -1,7 +1,9 @@
 #pragma once
 // Roster capture: after the game's WorkTrainedCharaData.UpdateAll(TrainedChara[]) has run, the
-// array is serialized, its size recorded for the menu, the text published as the veterans snapshot
-// and handed to the companion's roster callback.
+// array is serialized, the text published as the veterans snapshot, its size recorded for the menu
+// once the store holds it, and the text handed to the companion's roster callback. A roster too
+// large for the store is given up as soon as its text passes the limit, and the refusal (with the
+// size) is logged and shown as the last error; the store and the menu keep the earlier roster.
 
 #include <atomic>
 #include <cstddef>
@@ -27,6 +29,9 @@ inline constexpr std::string_view ROSTER_CODE_MISSING = "WorkTrainedCharaData.Up
 inline constexpr std::string_view ROSTER_HOOKED = "hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])";
 inline constexpr std::string_view ROSTER_HOOK_FAILED_PREFIX = "roster hook failed: ";
 inline constexpr std::string_view ROSTER_SERIALIZATION_FAILED = "[roster] managed-object serialization failed";
+// A roster whose text passed the store's limit is not written further, so only a bound is known.
+inline constexpr std::string_view ROSTER_TOO_LARGE_SIZE = "more than 33553920 bytes";
+static_assert(MAX_SERIALIZED_TEXT == 33'553'920);
 
 // (roster JSON text, not NUL-terminated; its length in bytes; the roster's element count; context).
 using RosterCallback = void (*)(const char* json, std::size_t length, std::uint64_t roster_count, void* context);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -477,6 +478,36 @@ TEST_F(SerializerTest, AnOutputThatCannotBeAllocatedGivesEmptyText) {
     ManagedObjectSerializer serializer(api, enums);
     EXPECT_EQ(serializer.serialize(object, std::numeric_limits<std::size_t>::max() / 2), "");
     EXPECT_EQ(serializer.serialize(object), "{\"v\":0}");
+}
+
+// Each node points twice at the next, so node k is written 2^k times: 40 levels would be terabytes.
+// Writing stops as soon as the output passes the longest text the store holds.
+TEST_F(SerializerTest, SharedSubObjectsStopAtTheStoreLimitInsteadOfGrowingWithoutBound) {
+    Class* node = runtime.add_class("Gallop", "Node");
+    runtime.edit(node).field("left", node).field("right", node);
+    std::vector<Object*> chain;
+    for (int level = 0; level < 40; ++level) chain.push_back(runtime.new_object(node));
+    for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
+        runtime.set_field(chain[k], "left", chain[k + 1]);
+        runtime.set_field(chain[k], "right", chain[k + 1]);
+    }
+    ManagedObjectSerializer serializer(api, enums);
+    const auto started = std::chrono::steady_clock::now();
+    const SerializedText serialized = serializer.serialize_within_limit(chain.front());
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(serialized.too_large);
+    EXPECT_EQ(serialized.text, "");
+    EXPECT_EQ(serializer.serialize(chain.front()), "");
+    // The work is bounded by the limit, not by the graph: a few tens of milliseconds in a release
+    // build, where 25 levels took over a second before.
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+
+    // A graph whose text fits is written whole, each shared object once per path.
+    runtime.set_field(chain[3], "left", static_cast<Object*>(nullptr));
+    runtime.set_field(chain[3], "right", static_cast<Object*>(nullptr));
+    EXPECT_EQ(serializer.serialize(chain[1]),
+              R"({"left":{"left":{"left":null,"right":null},"right":{"left":null,"right":null}},)"
+              R"("right":{"left":{"left":null,"right":null},"right":{"left":null,"right":null}}})");
 }
 
 // More classes than the per-call layout memo has slots, all in one call.
