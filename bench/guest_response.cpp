@@ -95,7 +95,7 @@ void BM_corvantile_response_guests(benchmark::State& state) {
         auto document = corvantile::capture::decode_msgpack(bytes);
         if (!document) state.SkipWithError(document.error().c_str());
         const corvantile::capture::ResponseGuests guests =
-            corvantile::capture::response_guests(document->root(), owners);
+            corvantile::capture::response_guests(document->root(), bytes.size(), owners);
         if (!guests.rental) state.SkipWithError("no rental text");
         length = guests.rental->size();
         benchmark::DoNotOptimize(guests);
@@ -115,7 +115,7 @@ void BM_corvantile_guest_records_of_decoded_response(benchmark::State& state) {
     RentalOwnerIndex owners;
     for (auto _ : state) {
         const corvantile::capture::ResponseGuests guests =
-            corvantile::capture::response_guests(document->root(), owners);
+            corvantile::capture::response_guests(document->root(), bytes.size(), owners);
         if (!guests.rental) state.SkipWithError("no rental text");
         benchmark::DoNotOptimize(guests);
     }
