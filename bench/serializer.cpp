@@ -1,7 +1,9 @@
 // The managed-object serializer on generated rosters, beside two peers writing the same logical
 // data from plain structs: RapidJSON's streaming Writer (the fast peer) and nlohmann::json building
 // a DOM and dumping it (what a reader would reach for). Peak extra memory is counted by replacing
-// the global allocation functions. Also: the OnUpdateCard detour against a direct call.
+// the global allocation functions. Beside the serializer alone, the whole roster capture (the hook's
+// work from the roster to the stored text) and the re-publish of an unchanged roster. Also: the
+// OnUpdateCard detour against a direct call.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -356,7 +358,7 @@ void BM_UnchangedRepublish(benchmark::State& state) {
 
 // The store's roster limit is 33,554,176 bytes: 8,000 records of about 6 KB are over it, 5,000
 // are the largest round count under it.
-BENCHMARK(BM_RosterCapture)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RosterCapture)->Arg(500)->Arg(2000)->Arg(5000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnchangedRepublish)->Arg(500)->Arg(2000)->Arg(5000)->Arg(8000)->Unit(benchmark::kMillisecond);
 
 // ---- the OnUpdateCard detour against a direct call of the game's method -------------------------
