@@ -498,9 +498,9 @@ TEST_F(SerializerTest, SharedSubObjectsStopAtTheStoreLimitInsteadOfGrowingWithou
     EXPECT_TRUE(serialized.too_large);
     EXPECT_EQ(serialized.text, "");
     EXPECT_EQ(serializer.serialize(chain.front()), "");
-    // The work is bounded by the limit, not by the graph: a few tens of milliseconds in a release
-    // build, where 25 levels took over a second before.
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    // The work is bounded by the limit, not by the graph: about a quarter of a second in a release
+    // build and some seconds under the sanitizers, where 40 levels unbounded would take days.
+    EXPECT_LT(elapsed, std::chrono::seconds(60));
 
     // A graph whose text fits is written whole, each shared object once per path.
     runtime.set_field(chain[3], "left", static_cast<Object*>(nullptr));
