@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (writer.take() != direct || MsgpackJsonWriter::text_of(response) != direct) __builtin_trap();
 
     RentalOwnerIndex owners;
-    const ResponseGuests guests = response_guests(response, owners);
+    const ResponseGuests guests = response_guests(response, bytes.size(), owners);
     check_packet_guests(guests.rental, RENTAL_SOURCE, false, owners);
     check_packet_guests(guests.event_rental, EVENT_RENTAL_SOURCE, true, owners);
     if (const std::optional<std::string> favorites = response_favorites(response)) (void)parse_array(*favorites);

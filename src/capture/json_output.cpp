@@ -64,17 +64,21 @@ constexpr std::uint32_t REPLACEMENT_CHARACTER = 0xFFFD;
 
 }  // namespace
 
-JsonOutput::JsonOutput(std::size_t initial_capacity) {
+JsonOutput::JsonOutput(std::size_t initial_capacity, std::size_t limit) : limit_(limit) {
     buffer_.resize_and_overwrite(initial_capacity, [](char*, std::size_t n) { return n; });
 }
 
 void JsonOutput::grow(std::size_t n) {
-    const std::size_t wanted = std::max(length_ + n, buffer_.size() * 2);
+    if (length_ > limit_) throw OutputTooLarge{};
+    // Doubling, but not far past the limit: an output near it would otherwise take twice its room.
+    const std::size_t near_limit = limit_ > SIZE_MAX - n ? SIZE_MAX : limit_ + n;
+    const std::size_t wanted = std::max(length_ + n, std::min(buffer_.size() * 2, near_limit));
     // The bytes past length_ are written before they are read, so the new room is left as it comes.
     buffer_.resize_and_overwrite(wanted, [](char*, std::size_t size) { return size; });
 }
 
 std::string JsonOutput::take() {
+    if (length_ > limit_) throw OutputTooLarge{};
     buffer_.resize(length_);
     length_ = 0;
     return std::move(buffer_);
@@ -98,6 +102,7 @@ void JsonOutput::put_double(double value) {
 }
 
 void JsonOutput::put_utf16_string(const char16_t* units, std::size_t count) {
+    require_room_for_at_least(count);
     reserve(count * 6 + 2);  // the longest form of one code unit is a six-byte escape
     char* out = buffer_.data() + length_;
     char* p = out;
@@ -124,6 +129,7 @@ void JsonOutput::put_utf16_string(const char16_t* units, std::size_t count) {
 }
 
 void JsonOutput::put_utf8_string(std::string_view valid_utf8) {
+    require_room_for_at_least(valid_utf8.size());
     reserve(valid_utf8.size() * 6 + 2);
     char* out = buffer_.data() + length_;
     char* p = out;
