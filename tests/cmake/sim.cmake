@@ -23,5 +23,6 @@ if(WIN32)
 endif()
 add_test(NAME ${sim_test_prefix}sim_browser_e2e
   COMMAND ${CORVANTILE_NODE} ${CMAKE_SOURCE_DIR}/tests/browser/sim_e2e.mjs
-          --screenshot ${CMAKE_BINARY_DIR}/sim-e2e.png ${stop_signal} -- ${sim_command})
-set_tests_properties(${sim_test_prefix}sim_browser_e2e PROPERTIES RESOURCE_LOCK ${CORVANTILE_BRIDGE_PORT_LOCK} TIMEOUT 120)
+          --screenshot ${CMAKE_BINARY_DIR}/sim-e2e.png --page-source ${CMAKE_BINARY_DIR}/sim-page ${stop_signal}
+          -- ${sim_command})
+set_tests_properties(${sim_test_prefix}sim_browser_e2e PROPERTIES RESOURCE_LOCK ${CORVANTILE_BRIDGE_PORT_LOCK} TIMEOUT 180)
