@@ -15,20 +15,20 @@
 //
 // The simulator is stopped with SIGTERM, or the signal given (Wine turns only SIGINT into the
 // console's Ctrl-C; its SIGTERM ends a Windows program at once).
-import { spawn } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { delimiter, dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { Simulator } from "../../tools/sim/driver.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const PAGE = "http://localhost:8787/";
 const STATE = "http://127.0.0.1:8787/state";
-const READY_PREFIX = "sim: ready: ";
-const STARTUP_TIMEOUT_MS = 60_000;
 const STEP_TIMEOUT_MS = 10_000;
 const PAIRED_AFTER_READY_MS = 5_000;
 const REPLACED_REASON = "replaced by a newer connection";
+// What Chromium's console says of a refused handshake (docs/protocol.md quotes it).
+const CONSOLE_REFUSAL = "Error during WebSocket handshake: Unexpected response code: 403";
 
 // No update checks, sync or other traffic to outside hosts, which a closed network refuses.
 const CHROMIUM_ARGUMENTS = ["--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -60,11 +60,11 @@ function parseArguments(argv) {
   return options;
 }
 
-// The quick start page, cut from the document exactly as printed.
-function quickStartPage() {
+// The quick start page and what it prints, cut from the document exactly as printed.
+function quickStart(marker, language) {
   const text = readFileSync(join(here, "../../docs/protocol.md"), "utf8");
-  const match = text.match(/<!-- quick start page -->\n```html\n([\s\S]*?)```\n/);
-  if (!match) throw new Error("docs/protocol.md has no quick start page (```html after <!-- quick start page -->)");
+  const match = text.match(new RegExp(`<!-- ${marker} -->\n\`\`\`${language}\n([\\s\\S]*?)\`\`\`\n`));
+  if (!match) throw new Error(`docs/protocol.md has no ${marker} (\`\`\`${language} after <!-- ${marker} -->)`);
   return match[1];
 }
 
@@ -73,71 +73,8 @@ function pageFolder(source) {
   const folder = mkdtempSync(join(dirname(source), "browser-pages-"));
   for (const name of readdirSync(source)) copyFileSync(join(source, name), join(folder, name));
   for (const name of readdirSync(join(here, "client_page"))) copyFileSync(join(here, "client_page", name), join(folder, name));
-  writeFileSync(join(folder, "quickstart.html"), quickStartPage());
+  writeFileSync(join(folder, "quickstart.html"), quickStart("quick start page", "html"));
   return folder;
-}
-
-// One run of the simulator without a terminal, taking console commands on its input. Its output is
-// kept for the failure report, each line with the time it came.
-class Simulator {
-  constructor(command, output) {
-    this.output = output;
-    this.lines = [];
-    this.child = spawn(command[0], command.slice(1), { stdio: ["pipe", "pipe", "pipe"] });
-    this.exited = null;
-    this.stopped = new Promise((resolve) => this.child.on("exit", (code, signal) => {
-      this.exited = { code, signal };
-      resolve(this.exited);
-    }));
-    this.ready = new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error("the simulator printed no ready line in time")), STARTUP_TIMEOUT_MS);
-      this.onLine = (line, at) => {
-        if (line.startsWith(READY_PREFIX)) {
-          clearTimeout(timer);
-          resolve(at);
-        }
-      };
-      this.stopped.then(({ code, signal }) => {
-        clearTimeout(timer);
-        reject(new Error("the simulator ended early: " + (signal || "status " + code)));
-      });
-    });
-    let pending = "";
-    this.child.stdout.setEncoding("utf8");
-    this.child.stdout.on("data", (chunk) => {
-      pending += chunk;
-      let end;
-      while ((end = pending.indexOf("\n")) >= 0) {
-        const line = pending.slice(0, end).replace(/\r$/, "");
-        pending = pending.slice(end + 1);
-        const at = Date.now();
-        this.lines.push(line);
-        this.output.push(line);
-        this.onLine(line, at);
-      }
-    });
-    this.child.stderr.setEncoding("utf8");
-    this.child.stderr.on("data", (chunk) => this.output.push(...chunk.split("\n").filter((l) => l)));
-    this.child.stdin.on("error", () => {});  // it may have ended already
-  }
-
-  command(line) {
-    this.output.push("> " + line);
-    this.child.stdin.write(line + "\n");
-  }
-
-  async stop(signal) {
-    if (!this.exited) this.child.kill(signal);
-    let timer;
-    const end = await Promise.race([this.stopped, new Promise((r) => { timer = setTimeout(() => r(null), 10_000); })]);
-    clearTimeout(timer);
-    if (end === null) {
-      this.child.kill("SIGKILL");
-      throw new Error("the simulator did not stop on " + signal);
-    }
-    if (end.code !== 0) throw new Error("the simulator stopped with " + (end.signal || "status " + end.code));
-    if (!this.lines.includes("sim: stopped")) throw new Error("the simulator did not report its stop");
-  }
 }
 
 // $CHROMIUM, else the first Chromium or Chrome on PATH.
@@ -368,32 +305,38 @@ async function client(browser, simulator, startSimulator, options, errors) {
     console.log("client: a second page took the session; the first saw 4001 and stopped");
   }
 
-  // A handshake the bridge refuses reaches the page only as "error", then close 1006.
+  // A handshake the bridge refuses reaches the page only as "error", then close 1006; the console
+  // shows the 403.
   await steps(page, "close");
+  const consoleLines = [];
+  page.on("console", (message) => consoleLines.push(message.text()));
   const refused = await steps(page, "withoutSubprotocol");
   expect(refused.join() === "error,close 1006", "a connection without the subprotocol", refused);
+  await waitFor("the console's 403", () => consoleLines.some((line) => line.includes(CONSOLE_REFUSAL)) || consoleLines.join(" | "));
   await page.close();
   return restarted;
 }
 
 // ---- the quick start page -------------------------------------------------------------------------
 
-async function quickStart(browser, errors) {
+async function quickStartPage(browser, errors) {
   const page = await newPage(browser, errors);
   await page.goto(PAGE + "quickstart.html");
   await page.click("#connect");
-  await page.waitForFunction(() => document.getElementById("out").textContent.includes("plan 1: trainee selected"), null,
+  const printed = quickStart("quick start output", "text");
+  const last = printed.trimEnd().split("\n").at(-1);
+  await page.waitForFunction((line) => document.getElementById("out").textContent.includes(line), last,
                              { timeout: STEP_TIMEOUT_MS });
   const out = await page.textContent("#out");
-  expect(out.includes("40 veterans") && out.includes("1000 card 102297"), "the quick start listed no veterans", out);
+  expect(out === printed, "the quick start page printed other lines than the document shows", out);
   await page.close();
-  console.log("quick start page: paired, listed the veterans, its plan was selected");
+  console.log("quick start page: printed what the document shows");
 }
 
 async function run(options) {
   const output = [];
   const pages = pageFolder(options.pageSource);
-  const command = [...options.command, "--console", "--page-dir", pages];
+  const command = [...options.command, "--page-dir", pages];
   let simulator = new Simulator(command, output);
   let browser;
   let failure = null;
@@ -402,7 +345,7 @@ async function run(options) {
     await simulator.ready;
     browser = await chromium.launch({ executablePath: findChromium(), args: CHROMIUM_ARGUMENTS });
     await demoPage(browser, simulator, options, errors);
-    await quickStart(browser, errors);
+    await quickStartPage(browser, errors);
     simulator = await client(browser, simulator, () => (simulator = new Simulator(command, output)), options, errors);
     expect(errors.length === 0, "a page threw: " + errors.join("; "));
   } catch (error) {
