@@ -253,3 +253,17 @@ test("what a page developer is told", async (t) => {
     });
   }
 });
+
+test("the declarations name every reason and capability the plug-in gives", async () => {
+  const { readFileSync, readdirSync } = await import("node:fs");
+  const root = new URL("../../", import.meta.url);
+  const declarations = readFileSync(new URL("clients/js/corvantile-bridge.d.ts", root), "utf8");
+  const sources = ["src/selection", "src/bridge"].flatMap((folder) =>
+    readdirSync(new URL(folder, root)).map((name) => readFileSync(new URL(`${folder}/${name}`, root), "utf8")));
+  const named = (pattern) => new Set(sources.flatMap((text) => [...text.matchAll(pattern)].map((match) => match[1])));
+  const reasons = named(/REASON_[A-Z_]+ = "([a-z_]+)"/g);
+  const capabilities = named(/"([a-z]+(?:\.[a-z]+)+\.v1)"/g);
+  capabilities.delete("corvantile.bootstrap.v1");
+  assert.ok(reasons.size > 20 && capabilities.size === 6, `found ${reasons.size} reasons, ${capabilities.size} capabilities`);
+  for (const name of [...reasons, ...capabilities]) assert.ok(declarations.includes(`"${name}"`), `corvantile-bridge.d.ts does not name "${name}"`);
+});

@@ -30,10 +30,11 @@ const QUIET_MS = 500;  // how long a silence must last to count as "no answer"
 
 // ---- talking to the bridge ------------------------------------------------------------------------
 
-// Node's WebSocket sends no Origin header by itself; a page's browser does.
+// Node's WebSocket sends no Origin header by itself; a page's browser does. (docs/protocol.md shows
+// this class to Node authors.)
 class PageWebSocket extends WebSocket {
   constructor(url, protocol) {
-    super(url, { protocols: protocol === undefined ? [] : [protocol], headers: { origin: ORIGIN } });
+    super(url, { protocols: [protocol], headers: { origin: ORIGIN } });
   }
 }
 
