@@ -318,7 +318,7 @@ export type StatusEventDetail = StatusPayload | PendingStatus;
 export interface StateEventDetail {
   state: BridgeState;
   previous: BridgeState;
-  // closed after a failed connect(), replaced
+  // closed after a failed connect(), replaced, reconnecting after a failed attempt
   error?: CorvantileBridgeError;
   // reconnecting, replaced: the close that ended the session (none after a failed attempt)
   code?: number;

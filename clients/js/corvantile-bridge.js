@@ -393,15 +393,16 @@ export class CorvantileBridge extends EventTarget {
     for (const entry of this._plans.values()) entry.reject(dropped(entry.payload.revision, why));
     this._plans.clear();
     this._unchecked = [];
-    this._scheduleRetry(event.code, reason);
+    this._scheduleRetry({ code: event.code, reason });
   }
 
   // ---- reconnection -----------------------------------------------------------------------------
 
-  _scheduleRetry(code, reason) {
+  // After a close, its code and reason; after a failed attempt, its error.
+  _scheduleRetry(details) {
     const delay = this._retryDelay;
     this._retryDelay = Math.min(this._retryDelay * 2, LONGEST_RETRY_MS);
-    this._setState("reconnecting", { code, reason, retryInMs: delay });
+    this._setState("reconnecting", { ...details, retryInMs: delay });
     this._retryTimer = setTimeout(() => this._retry(), delay);
   }
 
@@ -416,7 +417,7 @@ export class CorvantileBridge extends EventTarget {
         this._setState("closed", { error });
         return;
       }
-      this._scheduleRetry(undefined, error.message);
+      this._scheduleRetry({ error });
     } finally {
       this._connecting = null;
     }
