@@ -31,6 +31,8 @@ using testkit::WsClient;
 constexpr int CHANGES = 200;
 constexpr std::size_t RAW_WRITE = 64 * 1024;
 constexpr std::size_t CLIENT_READ = 1024 * 1024;
+// Each send of the raw peers gets as long as the bridge gives a small frame.
+constexpr std::chrono::milliseconds PEER_SEND_LIMIT = bridge::SEND_TIME_LIMIT;
 
 void report_percentiles(benchmark::State& state, std::vector<double> microseconds) {
     std::sort(microseconds.begin(), microseconds.end());
@@ -172,7 +174,7 @@ void BM_raw_loopback_round_trip(benchmark::State& state) {
         (void)peer.set_no_delay();
         char byte;
         while (peer.receive(std::span(&byte, 1)).status == platform::ReceiveStatus::received) {
-            if (!peer.send_all(std::string_view(&byte, 1))) break;
+            if (!peer.send_all(std::string_view(&byte, 1), PEER_SEND_LIMIT)) break;
         }
     });
     platform::Socket client = std::move(*platform::connect_to_loopback(port));
@@ -181,7 +183,7 @@ void BM_raw_loopback_round_trip(benchmark::State& state) {
     char byte = 'x';
     for (auto _ : state) {
         const auto start = Clock::now();
-        if (!client.send_all(std::string_view(&byte, 1)) ||
+        if (!client.send_all(std::string_view(&byte, 1), PEER_SEND_LIMIT) ||
             client.receive(std::span(&byte, 1)).status != platform::ReceiveStatus::received) {
             state.SkipWithError("echo failed");
             break;
@@ -229,14 +231,14 @@ void BM_raw_loopback_32mib_64kib_writes(benchmark::State& state) {
         char request;
         while (peer.receive(std::span(&request, 1)).status == platform::ReceiveStatus::received) {
             for (std::size_t sent = 0; sent < total; sent += RAW_WRITE) {
-                if (!peer.send_all(std::string_view(chunk).substr(0, std::min(RAW_WRITE, total - sent)))) return;
+                if (!peer.send_all(std::string_view(chunk).substr(0, std::min(RAW_WRITE, total - sent)), PEER_SEND_LIMIT)) return;
             }
         }
     });
     platform::Socket client = std::move(*platform::connect_to_loopback(port));
     std::vector<char> buffer(CLIENT_READ);
     for (auto _ : state) {
-        if (!client.send_all("r") || !read_exactly(client, buffer, total)) {
+        if (!client.send_all("r", PEER_SEND_LIMIT) || !read_exactly(client, buffer, total)) {
             state.SkipWithError("transfer failed");
             break;
         }

@@ -42,7 +42,13 @@ platform::ReceiveResult MemoryStream::receive(std::span<char> buffer) {
     return {platform::ReceiveStatus::received, size, {}};
 }
 
-Status MemoryStream::send_pieces(std::span<const std::string_view> pieces) {
+Status MemoryStream::set_receive_timeout(std::chrono::milliseconds timeout) {
+    receive_timeouts_.push_back(timeout);
+    return {};
+}
+
+Status MemoryStream::send_pieces(std::span<const std::string_view> pieces, std::chrono::milliseconds time_limit) {
+    send_time_limits_.push_back(time_limit);
     for (std::string_view piece : pieces) {
         if (send_limit_) {
             const std::size_t room = *send_limit_ - std::min(*send_limit_, sent_.size());

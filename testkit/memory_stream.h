@@ -1,6 +1,7 @@
 #pragma once
 // An in-memory byte stream: receives follow a script of chunks and events, sends are recorded.
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <optional>
@@ -26,9 +27,14 @@ public:
     const std::string& sent() const { return sent_; }
     // The capacity of every receive call, in order.
     const std::vector<std::size_t>& receive_sizes() const { return receive_sizes_; }
+    // Every receive timeout set, in order, and the time limit of every send.
+    const std::vector<std::chrono::milliseconds>& receive_timeouts() const { return receive_timeouts_; }
+    const std::vector<std::chrono::milliseconds>& send_time_limits() const { return send_time_limits_; }
 
     platform::ReceiveResult receive(std::span<char> buffer) override;
-    Status send_pieces(std::span<const std::string_view> pieces) override;
+    // Receives follow the script, whatever the timeout; it is only recorded.
+    Status set_receive_timeout(std::chrono::milliseconds timeout) override;
+    Status send_pieces(std::span<const std::string_view> pieces, std::chrono::milliseconds time_limit) override;
 
 private:
     struct Event {
@@ -38,6 +44,8 @@ private:
     std::deque<Event> script_;
     std::string sent_;
     std::vector<std::size_t> receive_sizes_;
+    std::vector<std::chrono::milliseconds> receive_timeouts_;
+    std::vector<std::chrono::milliseconds> send_time_limits_;
     std::optional<std::size_t> send_limit_;
     std::string send_error_;
 };

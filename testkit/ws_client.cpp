@@ -77,11 +77,10 @@ Result<WsClient> WsClient::connect(std::uint16_t port) {
     Result<platform::Socket> socket = platform::connect_to_loopback(port);
     if (!socket) return fail(socket.error());
     if (Status set = socket->set_receive_timeout(CLIENT_TIMEOUT); !set) return fail(set.error());
-    if (Status set = socket->set_send_timeout(CLIENT_TIMEOUT); !set) return fail(set.error());
     return WsClient(std::move(*socket));
 }
 
-Status WsClient::send_raw(std::string_view bytes) { return socket_.send_all(bytes); }
+Status WsClient::send_raw(std::string_view bytes) { return socket_.send_all(bytes, CLIENT_TIMEOUT); }
 
 Status WsClient::send_upgrade(std::string_view target, const HeaderList& headers) {
     return send_raw(upgrade_request(target, headers));

@@ -45,7 +45,8 @@ std::optional<ServerFrame> parse_server_frame(std::string_view bytes, std::size_
 
 class WsClient {
 public:
-    // Connects with 5 s receive and send timeouts, so a silent server fails a test instead of hanging it.
+    // Connects with a 5 s receive timeout, and gives each send 5 s, so a silent server fails a test
+    // instead of hanging it.
     static Result<WsClient> connect(std::uint16_t port);
 
     Status send_raw(std::string_view bytes);

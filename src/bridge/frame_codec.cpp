@@ -125,7 +125,20 @@ DecodeResult decode_client_frame(std::string_view buffer) {
         copy_unmasked(out, key + MASK_KEY_BYTES, payload_size, key);
         return payload_size;
     });
+    if (frame.opcode == Opcode::close && payload_size >= 2 &&
+        !is_valid_close_code(static_cast<std::uint16_t>(read_big_endian(
+            reinterpret_cast<const unsigned char*>(frame.payload.data()), 2)))) {
+        return ProtocolError{CLOSE_PROTOCOL_ERROR, INVALID_CLOSE_CODE};
+    }
     return frame;
+}
+
+bool is_valid_close_code(std::uint16_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || (code >= 3000 && code <= 4999);
+}
+
+std::chrono::milliseconds send_time_limit(std::size_t bytes) {
+    return SEND_TIME_LIMIT + std::chrono::milliseconds(bytes * 1000 / SEND_FLOOR_BYTES_PER_SECOND);
 }
 
 Status write_frame(platform::ByteStream& stream, Opcode opcode, std::string_view payload) {
@@ -144,7 +157,7 @@ Status write_frame_pieces(platform::ByteStream& stream, Opcode opcode, std::span
     pieces.reserve(1 + payload.size());
     pieces.emplace_back(reinterpret_cast<const char*>(header), header_size);
     pieces.insert(pieces.end(), payload.begin(), payload.end());
-    return stream.send_pieces(pieces);
+    return stream.send_pieces(pieces, send_time_limit(header_size + size));
 }
 
 Status write_close(platform::ByteStream& stream, std::uint16_t code, std::string_view reason) {

@@ -3,6 +3,7 @@
 // frames from the browser; unmasked single frames from the server. The codec keeps no state; the
 // session loop owns the receive buffer and the socket.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -26,6 +27,14 @@ inline constexpr std::uint16_t CLOSE_NORMAL = 1000;
 inline constexpr std::uint16_t CLOSE_PROTOCOL_ERROR = 1002;
 inline constexpr std::uint16_t CLOSE_UNSUPPORTED = 1003;
 inline constexpr std::uint16_t CLOSE_TOO_LARGE = 1009;
+// A session closed because a newer connection took its place (private-use range).
+inline constexpr std::uint16_t CLOSE_REPLACED = 4001;
+
+// Every send gets SEND_TIME_LIMIT, and a large frame besides the time it takes at the slowest rate
+// a browser still counts as reading: 32 MiB gets 9 s. Past that the connection is given up.
+inline constexpr std::chrono::milliseconds SEND_TIME_LIMIT{5'000};
+inline constexpr std::size_t SEND_FLOOR_BYTES_PER_SECOND = 8 * 1024 * 1024;
+std::chrono::milliseconds send_time_limit(std::size_t bytes);
 
 inline constexpr std::string_view RESERVED_BITS_SET = "reserved frame bits set";
 inline constexpr std::string_view CLIENT_FRAME_NOT_MASKED = "client frame is not masked";
@@ -34,6 +43,7 @@ inline constexpr std::string_view NON_CANONICAL_LENGTH = "non-canonical frame le
 inline constexpr std::string_view INVALID_64_BIT_LENGTH = "invalid 64-bit frame length";
 inline constexpr std::string_view FRAME_TOO_LARGE = "frame too large";
 inline constexpr std::string_view INVALID_CLOSE_FRAME = "invalid close frame";
+inline constexpr std::string_view INVALID_CLOSE_CODE = "invalid close code";
 inline constexpr std::string_view SERVER_FRAME_EXCEEDS_LIMIT = "server frame exceeds limit";
 inline constexpr std::string_view INVALID_UTF8_TEXT_FRAME = "invalid UTF-8 text frame";
 
@@ -61,7 +71,13 @@ using DecodeResult = std::variant<NeedMoreBytes, ProtocolError, Frame>;
 // `consumed` bytes.
 DecodeResult decode_client_frame(std::string_view buffer);
 
-// Writes one final, unmasked frame: the header, then the payload as it is (never copied).
+// Whether a close frame may carry the code (RFC 6455, 7.4): 1000 to 1003, 1007 to 1011, and the
+// ranges 3000 to 4999 that libraries and applications register or use privately. 1005, 1006 and
+// 1015 only stand for a missing code or close inside an endpoint; the rest is reserved.
+bool is_valid_close_code(std::uint16_t code);
+
+// Writes one final, unmasked frame, within send_time_limit of its size: the header, then the
+// payload as it is (never copied).
 Status write_frame(platform::ByteStream& stream, Opcode opcode, std::string_view payload);
 
 // The same with a payload made of pieces, sent in order without being joined first.
@@ -72,6 +88,7 @@ Status write_close(platform::ByteStream& stream, std::uint16_t code, std::string
 
 // Answers a decoded close, ping or pong: a close is echoed byte for byte and ends the session, a
 // ping gets a pong with its payload, a pong gets nothing. Returns whether the session continues.
+// (A close with a code that may not be sent never gets here: the decoder refuses it.)
 Result<bool> answer_control_frame(platform::ByteStream& stream, const Frame& frame);
 
 // A text frame's payload must be UTF-8; otherwise the session ends with INVALID_UTF8_TEXT_FRAME

@@ -1,5 +1,6 @@
 #include "bridge/handshake.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -265,8 +266,15 @@ HandshakeOutcome pair_browser(platform::ByteStream& stream, PairTicketStore& tic
 }  // namespace
 
 Result<std::string> read_request_head(platform::ByteStream& stream) {
+    // One limit for the whole head, so a client that trickles a byte now and then cannot hold the
+    // bridge thread for longer than a silent one.
+    const std::chrono::nanoseconds deadline = platform::monotonic_now() + HANDSHAKE_TIME_LIMIT;
     std::string buffer;
     for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::monotonic_now());
+        if (Status set = stream.set_receive_timeout(std::max(left, std::chrono::milliseconds(1))); !set) {
+            return fail(set.error());
+        }
         const std::size_t searched = buffer.size();
         buffer.resize(searched + HANDSHAKE_READ_SIZE);
         const platform::ReceiveResult got = stream.receive(std::span(buffer.data() + searched, HANDSHAKE_READ_SIZE));
@@ -325,7 +333,7 @@ Result<std::string> compute_accept_key(std::string_view key) {
 void write_error_response(platform::ByteStream& stream, std::string_view status) {
     std::string response = "HTTP/1.1 ";
     response.append(status).append("\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-    (void)stream.send_all(response);
+    (void)stream.send_all(response, SEND_TIME_LIMIT);
 }
 
 Status write_upgrade_response(platform::ByteStream& stream, std::string_view accept_key,
@@ -333,7 +341,7 @@ Status write_upgrade_response(platform::ByteStream& stream, std::string_view acc
     std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
     response.append("Sec-WebSocket-Accept: ").append(accept_key).append("\r\n");
     response.append("Sec-WebSocket-Protocol: ").append(subprotocol).append("\r\n\r\n");
-    return stream.send_all(response);
+    return stream.send_all(response, SEND_TIME_LIMIT);
 }
 
 HandshakeOutcome perform_handshake(platform::ByteStream& stream, PairTicketStore& tickets) {

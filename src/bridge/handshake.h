@@ -2,6 +2,7 @@
 // The HTTP/1.1 upgrade that opens every bridge connection: reading the request head, checking it in
 // a fixed order, and either pairing (bootstrap) or admitting a session with a pair ticket.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +17,8 @@ namespace corvantile::bridge {
 inline constexpr std::uint16_t BRIDGE_PORT = 17823;
 inline constexpr std::size_t MAX_HANDSHAKE_BYTES = 8'192;  // the request head, with its empty line
 inline constexpr std::size_t HANDSHAKE_READ_SIZE = 1'024;
+// The whole request head must arrive within this time.
+inline constexpr std::chrono::milliseconds HANDSHAKE_TIME_LIMIT{2'000};
 
 inline constexpr std::string_view BOOTSTRAP_PATH = "/corvantile/bootstrap";
 inline constexpr std::string_view SESSION_PATH = "/corvantile/v1";
@@ -35,8 +38,9 @@ struct UpgradeRequest {
     std::string key;     // Sec-WebSocket-Key as received (trimmed), not decoded
 };
 
-// Reads the request head (up to and including its empty line) in receives of HANDSHAKE_READ_SIZE.
-// Bytes behind the head are discarded. A failure is answered with BAD_REQUEST.
+// Reads the request head (up to and including its empty line) in receives of HANDSHAKE_READ_SIZE,
+// all within HANDSHAKE_TIME_LIMIT. Bytes behind the head are discarded. A failure is answered with
+// BAD_REQUEST.
 Result<std::string> read_request_head(platform::ByteStream& stream);
 
 // Checks a request head in the fixed order: UTF-8, request line, route, header lines, Origin,

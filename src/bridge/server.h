@@ -2,11 +2,17 @@
 // The loopback server: the bridge thread "corvantile-companion-ws", its accept loop, the life of
 // one connection (socket options, handshake, session loop) and the disconnect reset.
 //
-// One connection is served at a time; a second browser, or a bootstrap request made while a session
-// is open, waits in the listen backlog. The session loop waits on the socket and on a wake-up signal
-// that the snapshot store and the selection coordinator ring on every change, so changes reach the
-// browser at once; the 100 ms receive timeout stays as the fallback, which keeps the producers
-// polled at least ten times a second while the browser is silent.
+// One session is served at a time, but new connections are answered while it runs: the session
+// loop waits on its socket, the listener and a wake-up signal that the snapshot store and the
+// selection coordinator ring on every change. A newcomer's handshake runs on the spot, bounded by
+// its own time limit: a bootstrap gets its ticket, a refused handshake its refusal, and a session
+// with a valid ticket replaces the running one, so the tab the player looks at always works. The
+// 100 ms receive timeout stays as the fallback, which keeps the producers polled at least ten times
+// a second while the browser is silent.
+//
+// Every close the server starts is followed by a short drain of what the peer still sends: closing
+// with bytes unread makes the system reset the connection, and a reset throws away the close frame
+// or error response before the peer has read it.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 #include "bridge/protocol.h"
 #include "platform/platform.h"
@@ -27,9 +34,12 @@ namespace corvantile::bridge {
 
 inline constexpr int LISTEN_BACKLOG = 128;
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{250};
-inline constexpr std::chrono::milliseconds HANDSHAKE_RECEIVE_TIMEOUT{2'000};
-inline constexpr std::chrono::milliseconds SEND_TIMEOUT{5'000};
+inline constexpr std::chrono::milliseconds BIND_RETRY_DELAY{2'000};
 inline constexpr std::chrono::milliseconds SESSION_RECEIVE_TIMEOUT{100};
+// How long, and how much, the peer may still send after a close the server started.
+inline constexpr std::chrono::milliseconds CLOSE_DRAIN_TIME{2'000};
+inline constexpr std::chrono::milliseconds BOOTSTRAP_DRAIN_TIME{100};
+inline constexpr std::size_t CLOSE_DRAIN_BYTES = 1024 * 1024;
 inline constexpr std::size_t SESSION_READ_SIZE = 16'384;
 // The largest client frame: 14 header bytes and MAX_CLIENT_PAYLOAD. One byte more ends the session.
 inline constexpr std::size_t MAX_CLIENT_BUFFER = 131'086;
@@ -50,6 +60,20 @@ inline constexpr std::string_view CONNECTION_ENDED = "[corvantile] connection en
 inline constexpr std::string_view BROWSER_CONNECTED = "[corvantile] browser connected";
 inline constexpr std::string_view BROWSER_DISCONNECTED = "[corvantile] browser disconnected";
 inline constexpr std::string_view CLIENT_BUFFER_EXCEEDED = "client frame buffer exceeded limit";
+// The close reason, and the text the replaced session ends with.
+inline constexpr std::string_view REPLACED_BY_NEWER_CONNECTION = "replaced by a newer connection";
+// Before the step's own text in the last error when the port could not be bound at start.
+inline constexpr std::string_view TRANSPORT_ERROR_PREFIX = "transport: ";
+
+// A port the bridge thread binds itself, again every BIND_RETRY_DELAY until it succeeds; then the
+// last error the failed start left is cleared, if it is still the one shown.
+struct PortToBind {
+    std::uint16_t port;
+    std::string last_error;
+};
+
+// What the bridge thread listens with: a bound listener, or a port still to bind.
+using ListenOn = std::variant<platform::Socket, PortToBind>;
 
 // The work of the bridge thread over the records of one context.
 class BridgeServer {
@@ -57,20 +81,33 @@ public:
     // Creates the wake-up signal and makes the store and the coordinator ring it on every change.
     static Result<std::unique_ptr<BridgeServer>> create(const BridgeContext& context);
 
-    // The thread's body: logs that it listens, fulfils `listening`, then accepts and serves one
-    // connection after another until stop() (which the shipped plug-in never calls).
-    void run_bridge_thread(platform::Socket listener, std::promise<void>& listening);
+    // The thread's body: listens (binding the port first if it was not bound), logs that it
+    // listens, then accepts and serves connections until stop() (which the shipped plug-in never
+    // calls). `started` is fulfilled once it listens, or at once when it has a port to bind.
+    void run_bridge_thread(ListenOn listen_on, std::promise<void>& started);
 
     // Ends the current session at its next turn and makes run_bridge_thread return.
     void stop();
 
 private:
+    // How a session ended: the text to log, whether the server wrote a close frame (so the peer's
+    // remaining bytes are drained before the socket closes), and the newcomer that replaced it.
+    struct SessionEnd {
+        std::optional<std::string> text;
+        bool close_sent = false;
+        std::optional<platform::Socket> replaced_by;
+    };
+
     BridgeServer(const BridgeContext& context, std::shared_ptr<platform::WakeSignal> wake);
 
-    void serve_connection(platform::Socket socket);
-    // The text the connection ends with, if any.
-    std::optional<std::string> handle_connection(platform::Socket& socket);
-    std::optional<std::string> run_session(BridgeSession& session, platform::Socket& socket);
+    // Binds the port, retrying quietly until it succeeds; nothing once stopped.
+    std::optional<platform::Socket> bind_when_free(const PortToBind& port);
+    // Accepts the next connection and answers it; the socket of an admitted session, if any.
+    std::optional<platform::Socket> accept_and_answer(const platform::Socket& listener);
+    std::optional<platform::Socket> answer_connection(platform::Socket socket);
+    // Serves one admitted session; the newcomer that replaced it, if one did.
+    std::optional<platform::Socket> serve_session(platform::Socket socket, const platform::Socket& listener);
+    SessionEnd run_session(BridgeSession& session, platform::Socket& socket, const platform::Socket& listener);
     // After every upgraded session, however it ended.
     void reset_bridge_session();
 
@@ -82,9 +119,9 @@ private:
 // A started bridge thread. Unless detached, destroying it stops the server and waits for the thread.
 class BridgeThread {
 public:
-    // Starts the thread with the listener and returns once it listens; the failure is the
-    // platform's text for the thread.
-    static Result<BridgeThread> start(BridgeServer& server, platform::Socket listener);
+    // Starts the thread and returns once it listens (or, with a port still to bind, once it runs);
+    // the failure is the platform's text for the thread.
+    static Result<BridgeThread> start(BridgeServer& server, ListenOn listen_on);
 
     BridgeThread(BridgeThread&& other) noexcept = default;
     BridgeThread& operator=(BridgeThread&&) = delete;
@@ -100,8 +137,10 @@ private:
 };
 
 // Start-up's transport step: the process-wide server on 127.0.0.1:17823, started once. Returns
-// SERVER_STARTED, ALREADY_RUNNING, or BIND_FAILED or WORKER_FAILED followed by the platform's text;
-// after a failure a later call may try again.
+// SERVER_STARTED, ALREADY_RUNNING, or BIND_FAILED or WORKER_FAILED followed by the platform's text.
+// When the port is taken (a second copy of the game, the simulator, or connections of a game just
+// ended), the thread starts all the same and binds it as soon as it is free; the failure is the
+// last error meanwhile. After WORKER_FAILED a later call may try again.
 std::string start_bridge_server();
 
 }  // namespace corvantile::bridge

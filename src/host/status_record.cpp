@@ -8,6 +8,11 @@ void StatusRecord::set_last_error(std::string_view text) {
     last_error_.swap(copy);
 }
 
+void StatusRecord::clear_last_error_if(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (last_error_ == text) last_error_.clear();
+}
+
 std::string StatusRecord::last_error() const {
     std::lock_guard lock(mutex_);
     return last_error_;

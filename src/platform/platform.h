@@ -52,15 +52,26 @@ class ByteStream {
 public:
     virtual ~ByteStream() = default;
 
-    // Receives at least one and at most buffer.size() bytes (buffer must not be empty).
+    // Receives at least one and at most buffer.size() bytes (buffer must not be empty), waiting
+    // at most the receive timeout.
     virtual ReceiveResult receive(std::span<char> buffer) = 0;
+    // How long each later receive may wait (at least a millisecond).
+    virtual Status set_receive_timeout(std::chrono::milliseconds timeout) = 0;
 
     // Sends every byte of the pieces in order, as one contiguous stream, without joining them
-    // first. Interrupted sends are retried; a send timeout is an error with the platform's text.
-    virtual Status send_pieces(std::span<const std::string_view> pieces) = 0;
+    // first, all within the time limit: a peer that reads slowly cannot stretch it. Interrupted
+    // sends are retried; the failure is the platform's text, or send_time_limit_passed().
+    virtual Status send_pieces(std::span<const std::string_view> pieces, std::chrono::milliseconds time_limit) = 0;
 
-    Status send_all(std::string_view bytes) { return send_pieces(std::span(&bytes, 1)); }
+    Status send_all(std::string_view bytes, std::chrono::milliseconds time_limit) {
+        return send_pieces(std::span(&bytes, 1), time_limit);
+    }
 };
+
+// The failure of a send that did not finish within its limit: "send not finished within 9000 ms".
+inline std::string send_time_limit_passed(std::chrono::milliseconds time_limit) {
+    return "send not finished within " + std::to_string(time_limit.count()) + " ms";
+}
 
 // ---- sockets ---------------------------------------------------------------------------------
 
@@ -91,13 +102,12 @@ public:
     void close();
 
     ReceiveResult receive(std::span<char> buffer) override;
-    Status send_pieces(std::span<const std::string_view> pieces) override;
+    Status set_receive_timeout(std::chrono::milliseconds timeout) override;
+    Status send_pieces(std::span<const std::string_view> pieces, std::chrono::milliseconds time_limit) override;
 
     // Stops sending: the peer reads the end of the stream once it has everything sent before.
     Status shutdown_send();
     Status set_no_delay();
-    Status set_receive_timeout(std::chrono::milliseconds timeout);
-    Status set_send_timeout(std::chrono::milliseconds timeout);
     // The port the socket is bound to (useful after listening on port 0).
     Result<std::uint16_t> local_port() const;
 
@@ -125,13 +135,20 @@ private:
 };
 
 struct Readiness {
-    bool readable = false;  // the socket has data, or the peer closed it
-    bool woken = false;     // notify() was called since the last wait (the wake-up is consumed)
+    bool readable = false;         // the (first) socket has data, or its peer closed it
+    bool second_readable = false;  // the same for the second socket
+    bool woken = false;            // notify() was called since the last wait (the wake-up is consumed)
 };
 
-// Waits until the socket is readable, the signal is notified, or the timeout expires (both false).
-Result<Readiness> wait_for_readable(const Socket& socket, const WakeSignal& wake,
+// Waits until a given socket is readable, the signal is notified, or the timeout expires (all
+// false). Either socket may be null: with none, only the signal or the timeout ends the wait.
+Result<Readiness> wait_for_readable(const Socket* first, const Socket* second, const WakeSignal& wake,
                                     std::chrono::milliseconds timeout);
+
+inline Result<Readiness> wait_for_readable(const Socket& socket, const WakeSignal& wake,
+                                           std::chrono::milliseconds timeout) {
+    return wait_for_readable(&socket, nullptr, wake, timeout);
+}
 
 // ---- threads and time ------------------------------------------------------------------------
 

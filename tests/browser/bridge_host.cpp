@@ -5,7 +5,9 @@
 //
 // It prints "ready" once the bridge listens, serves until its standard input ends, then judges the
 // bridge's log: every session connected and disconnected again, and no connection ended with a
-// fault. The exit code is the verdict; the log is printed when it fails.
+// fault. The exit code is the verdict; the log is printed when it fails. With "--log" (core only)
+// the log is always printed and connections may end with a text: the browser test that ends them
+// on purpose checks those lines itself.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -113,6 +115,15 @@ bool wait_until_the_bridge_port_is_free() {
     return true;
 }
 
+bool wait_until_listening() {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!FakeHost::instance().logged(bridge::LISTENING)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        platform::sleep_for(50ms);
+    }
+    return true;
+}
+
 bool starts_with_any(const std::string& line, std::initializer_list<std::string_view> prefixes) {
     for (std::string_view prefix : prefixes) {
         if (line.starts_with(prefix)) return true;
@@ -120,8 +131,9 @@ bool starts_with_any(const std::string& line, std::initializer_list<std::string_
     return false;
 }
 
-// Every session that connected has disconnected again, and no connection ended with a fault.
-int judge_log() {
+// Every session that connected has disconnected again, and unless ended texts are allowed, no
+// connection ended with a fault.
+int judge_log(bool ended_texts_allowed) {
     const std::vector<std::string> lines = FakeHost::instance().log_messages();
     std::size_t connected = 0, disconnected = 0, faults = 0;
     for (const std::string& line : lines) {
@@ -129,17 +141,17 @@ int judge_log() {
         disconnected += line == bridge::BROWSER_DISCONNECTED;
         faults += starts_with_any(line, {bridge::CONNECTION_ENDED, bridge::ACCEPT_FAILED});
     }
-    const bool sound = connected > 0 && connected == disconnected && faults == 0;
+    const bool sound = connected > 0 && connected == disconnected && (ended_texts_allowed || faults == 0);
     std::cout << "sessions: " << connected << " connected, " << disconnected << " disconnected; faults: " << faults
               << std::endl;
-    if (!sound) {
+    if (!sound || ended_texts_allowed) {
         for (const std::string& line : lines) std::cout << "log: " << line << '\n';
     }
     return sound ? 0 : 1;
 }
 
 // Waits for the end of standard input, then for the last session to be reset.
-int serve_until_told(const host::ProcessFlags* flags) {
+int serve_until_told(const host::ProcessFlags* flags, bool ended_texts_allowed) {
     std::string ignored;
     while (std::getline(std::cin, ignored)) {
     }
@@ -152,10 +164,10 @@ int serve_until_told(const host::ProcessFlags* flags) {
         if (reset) break;
         platform::sleep_for(10ms);
     }
-    return judge_log();
+    return judge_log(ended_texts_allowed);
 }
 
-int run_core() {
+int run_core(bool ended_texts_allowed) {
     testkit::bind_fake_host();
     host::ProcessFlags& flags = host::process_flags();
     offer_every_capability(flags);
@@ -170,16 +182,18 @@ int run_core() {
     store.publish_guests(DEMO_RENTAL_GUESTS, "[]");
     store.publish_favorites(DEMO_FAVORITES);
 
-    std::string started = bridge::start_bridge_server();
-    while (started.starts_with(bridge::BIND_FAILED) && wait_until_the_bridge_port_is_free()) {
-        started = bridge::start_bridge_server();
+    // With the port taken the bridge binds it by itself once it is free.
+    const std::string started = bridge::start_bridge_server();
+    if (started.starts_with(bridge::BIND_FAILED) && !wait_until_listening()) {
+        std::cout << "port 17823 stayed busy" << std::endl;
+        return 1;
     }
-    if (started != bridge::SERVER_STARTED) {
+    if (!started.starts_with(bridge::BIND_FAILED) && started != bridge::SERVER_STARTED) {
         std::cout << "bridge did not start: " << started << std::endl;
         return 1;
     }
     std::cout << "ready" << std::endl;
-    return serve_until_told(&flags);
+    return serve_until_told(&flags, ended_texts_allowed);
 }
 
 int run_library(const char* path) {
@@ -208,7 +222,7 @@ int run_library(const char* path) {
     records[1].trained_chara_id = 102;
     hooks.deliver_roster(testkit::build_roster(runtime, hooks.roster, records));
     std::cout << "ready" << std::endl;
-    return serve_until_told(nullptr);
+    return serve_until_told(nullptr, false);
 }
 
 }  // namespace
@@ -217,12 +231,12 @@ int run_library(const char* path) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     int verdict = 2;
-    if (mode == "core" && argc == 2) {
-        verdict = corvantile::run_core();
+    if (mode == "core" && (argc == 2 || (argc == 3 && std::string(argv[2]) == "--log"))) {
+        verdict = corvantile::run_core(argc == 3);
     } else if (mode == "library" && argc == 3) {
         verdict = corvantile::run_library(argv[2]);
     } else {
-        std::cout << "usage: corvantile_bridge_host core | library <path of the plug-in>" << std::endl;
+        std::cout << "usage: corvantile_bridge_host core [--log] | library <path of the plug-in>" << std::endl;
     }
     std::cout.flush();
     // The bridge thread runs on; leave without tearing down what it may still touch.

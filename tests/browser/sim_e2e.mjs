@@ -5,13 +5,13 @@
 //    disconnect button leaves the game's state shown as stale; a screenshot goes to the build folder;
 //  - the client library in a page: pairing, the snapshot, plans, a plan pending while the screen is
 //    hidden, a restarted simulator (reconnecting, paired again within 5 s of its ready line, a fresh
-//    snapshot, the next plan numbered above the earlier ones), and with --second-page a second page
-//    that takes the session (the first sees close 4001 and stops);
+//    snapshot, the next plan numbered above the earlier ones), and a second page that takes the
+//    session (the first sees close 4001 and stops);
 //  - the quick start page of docs/protocol.md, exactly as printed there;
 //  - a WebSocket without the subprotocol sees only "error" and close 1006.
 //
 //   node tests/browser/sim_e2e.mjs --screenshot <png> --page-source <sim-page dir> [--stop-signal SIGINT]
-//                                  [--second-page] -- <simulator command...>
+//                                  -- <simulator command...>
 //
 // The simulator is stopped with SIGTERM, or the signal given (Wine turns only SIGINT into the
 // console's Ctrl-C; its SIGTERM ends a Windows program at once).
@@ -42,7 +42,7 @@ const TRAINEE_CARD = 101301;
 function parseArguments(argv) {
   const separator = argv.indexOf("--");
   const options = {
-    screenshot: null, pageSource: null, stopSignal: "SIGTERM", secondPage: false,
+    screenshot: null, pageSource: null, stopSignal: "SIGTERM",
     command: separator >= 0 ? argv.slice(separator + 1) : [],
   };
   const own = separator >= 0 ? argv.slice(0, separator) : argv;
@@ -50,12 +50,10 @@ function parseArguments(argv) {
     if (own[i] === "--screenshot") options.screenshot = own[++i];
     else if (own[i] === "--page-source") options.pageSource = own[++i];
     else if (own[i] === "--stop-signal") options.stopSignal = own[++i];
-    else if (own[i] === "--second-page") options.secondPage = true;
     else throw new Error("unknown argument " + own[i]);
   }
   if (!options.screenshot || !options.pageSource || options.command.length === 0) {
-    throw new Error("usage: sim_e2e.mjs --screenshot <png> --page-source <dir> [--stop-signal SIGINT] [--second-page] " +
-                    "-- <simulator command...>");
+    throw new Error("usage: sim_e2e.mjs --screenshot <png> --page-source <dir> [--stop-signal SIGINT] -- <simulator command...>");
   }
   return options;
 }
@@ -286,24 +284,23 @@ async function client(browser, simulator, startSimulator, options, errors) {
   expect(after.result?.revision > waitingRevision && selected(after.result.trainee), "the plan after the restart", after);
   console.log(`client: reconnected ${paired.at - readyAt} ms after the restarted simulator's ready line; next plan revision ${after.result.revision}`);
 
-  if (options.secondPage) {
-    const second = await clientPage(browser, errors);
-    const started = Date.now();
-    const took = await steps(second, "connect");
-    expect(took.hello && Date.now() - started <= 1_000, "the second page did not pair within 1 s", took);
-    const replaced = await waitForEvent(page, "the first page replaced",
-      (event) => event.type === "state" && event.detail.state === "replaced");
-    expect(replaced.detail.code === 4001 && replaced.detail.reason === REPLACED_REASON, "the first page's close", replaced.detail);
-    const late = await steps(page, "plan", { trainee: { card_id: 100201 } });
-    expect(late.error?.reason === "not_connected", "the first page's late plan", late);
-    const secondPlan = await steps(second, "plan", { trainee: { card_id: TRAINEE_CARD } });
-    expect(selected(secondPlan.result?.trainee), "the second page's plan", secondPlan);
-    await new Promise((resolve) => setTimeout(resolve, 2_500));  // longer than the first retry would wait
-    expect(await steps(page, "state") === "replaced", "the replaced page paired again by itself");
-    await steps(second, "close");
-    await second.close();
-    console.log("client: a second page took the session; the first saw 4001 and stopped");
-  }
+  // A second page takes the session at once; the first sees close 4001 and does not take it back.
+  const second = await clientPage(browser, errors);
+  const started = Date.now();
+  const took = await steps(second, "connect");
+  expect(took.hello && Date.now() - started <= 1_000, "the second page did not pair within 1 s", took);
+  const replaced = await waitForEvent(page, "the first page replaced",
+    (event) => event.type === "state" && event.detail.state === "replaced");
+  expect(replaced.detail.code === 4001 && replaced.detail.reason === REPLACED_REASON, "the first page's close", replaced.detail);
+  const late = await steps(page, "plan", { trainee: { card_id: 100201 } });
+  expect(late.error?.reason === "not_connected", "the first page's late plan", late);
+  const secondPlan = await steps(second, "plan", { trainee: { card_id: TRAINEE_CARD } });
+  expect(selected(secondPlan.result?.trainee), "the second page's plan", secondPlan);
+  await new Promise((resolve) => setTimeout(resolve, 2_500));  // longer than the first retry would wait
+  expect(await steps(page, "state") === "replaced", "the replaced page paired again by itself");
+  await steps(second, "close");
+  await second.close();
+  console.log("client: a second page took the session; the first saw 4001 and stopped");
 
   // A handshake the bridge refuses reaches the page only as "error", then close 1006; the console
   // shows the 403.

@@ -28,14 +28,9 @@ endif()
 if(WIN32)
   set(stop_signal --stop-signal SIGINT)
 endif()
-# A bridge that answers a second tab at once lets a second page take the session; until the bridge
-# does, that step would wait forever.
-option(CORVANTILE_BROWSER_SECOND_PAGE "Browser test: a second page takes the bridge's session from the first" OFF)
-if(CORVANTILE_BROWSER_SECOND_PAGE)
-  set(second_page --second-page)
-endif()
+
 add_test(NAME ${sim_test_prefix}sim_browser_e2e
   COMMAND ${CORVANTILE_NODE} ${CMAKE_SOURCE_DIR}/tests/browser/sim_e2e.mjs
-          --screenshot ${CMAKE_BINARY_DIR}/sim-e2e.png --page-source ${CMAKE_BINARY_DIR}/sim-page ${stop_signal} ${second_page}
+          --screenshot ${CMAKE_BINARY_DIR}/sim-e2e.png --page-source ${CMAKE_BINARY_DIR}/sim-page ${stop_signal}
           -- ${sim_command})
 set_tests_properties(${sim_test_prefix}sim_browser_e2e PROPERTIES RESOURCE_LOCK ${CORVANTILE_BRIDGE_PORT_LOCK} TIMEOUT 180)

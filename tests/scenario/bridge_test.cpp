@@ -12,9 +12,12 @@
 
 #include "bridge/handshake.h"
 #include "bridge/server.h"
+#include "host/status_record.h"
 #include "platform/platform.h"
 #include "support/json_record.h"
+#include "testkit/fake_career_start.h"
 #include "testkit/fake_game.h"
+#include "testkit/fake_game_responses.h"
 #include "testkit/fake_host.h"
 #include "testkit/fake_runtime.h"
 #include "testkit/plugin_library.h"
@@ -92,18 +95,20 @@ TEST_F(ProcessServer, StartsOnceAndAnswersALaterStartWithAlreadyRunning) {
     EXPECT_TRUE(ticket) << ticket.error();
 }
 
-TEST_F(ProcessServer, ABusyPortFailsTheStartAndALaterStartMayTryAgain) {
+TEST_F(ProcessServer, ABusyPortFailsTheStartAndTheBridgeBindsItOnceItIsFree) {
     std::optional<Result<platform::Socket>> holder = platform::listen_on_loopback(bridge::BRIDGE_PORT, 1);
     ASSERT_TRUE(*holder) << holder->error();
     const std::string refused = bridge::start_bridge_server();
     EXPECT_TRUE(refused.starts_with(bridge::BIND_FAILED)) << refused;
     EXPECT_GT(refused.size(), bridge::BIND_FAILED.size()) << "with the platform's text";
+    EXPECT_EQ(host::status_record().last_error(), "transport: " + refused);
+    EXPECT_EQ(bridge::start_bridge_server(), bridge::ALREADY_RUNNING) << "the thread runs and keeps trying";
     EXPECT_EQ(count(FakeHost::instance().log_messages(), LISTENING), 0u);
 
     holder.reset();
-    EXPECT_EQ(bridge::start_bridge_server(), bridge::SERVER_STARTED);
-    const Result<std::string> ticket = testkit::request_pair_ticket(bridge::BRIDGE_PORT);
-    EXPECT_TRUE(ticket) << ticket.error();
+    EXPECT_TRUE(eventually([] { return testkit::request_pair_ticket(bridge::BRIDGE_PORT).has_value(); }, 3s));
+    EXPECT_EQ(count(FakeHost::instance().log_messages(), LISTENING), 1u);
+    EXPECT_EQ(host::status_record().last_error(), "");
 }
 
 // ---- the built library ----------------------------------------------------------------------------
@@ -128,6 +133,41 @@ public:
     testkit::FakeRuntime runtime;
     testkit::FakeGame game{runtime};
 };
+
+// A second copy of the game, or the simulator, holds the port while the plug-in starts; once the
+// holder exits, a browser pairs within the retry period.
+TEST(LibraryBridgeOnABusyPort, TheBridgeBindsThePortOnceItIsFreeAndClearsTheLastError) {
+    FakeHost::instance().reset();
+    wait_until_the_bridge_port_is_free();
+    std::optional<Result<platform::Socket>> holder = platform::listen_on_loopback(bridge::BRIDGE_PORT, 1);
+    ASSERT_TRUE(*holder) << holder->error();
+    testkit::FakeRuntime runtime;
+    testkit::FakeGame game{runtime};
+    testkit::FakeCareerStart career{game, {}};   // the complete screens, so that every other step succeeds
+    testkit::FakeGameResponses responses{game};  // HttpHelper and the favourite method
+    Result<testkit::PluginLibrary> loaded = testkit::PluginLibrary::load(CORVANTILE_PLUGIN_PATH);
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_EQ(loaded->hachimi_init_v3(&FakeHost::lookup, 3), 1);
+    const auto bind_failures = [] {
+        const std::vector<std::string> logs = FakeHost::instance().log_messages();
+        return std::count_if(logs.begin(), logs.end(), [](const std::string& line) {
+            return line.starts_with("[transport] bind 127.0.0.1:17823 failed: ");
+        });
+    };
+    EXPECT_EQ(bind_failures(), 1);
+    EXPECT_TRUE(FakeHost::instance().drawn_last_error().starts_with("Last error: transport: bind 127.0.0.1:17823 failed: "))
+        << FakeHost::instance().drawn_last_error();
+
+    holder.reset();
+    EXPECT_TRUE(eventually([] { return testkit::request_pair_ticket(bridge::BRIDGE_PORT).has_value(); }, 3s));
+    EXPECT_EQ(bind_failures(), 1) << "the retries are quiet";
+    EXPECT_EQ(count(FakeHost::instance().log_messages(), LISTENING), 1u);
+    EXPECT_EQ(FakeHost::instance().drawn_last_error(), "Last error: none");
+    {
+        WsClient client = open_session();
+        EXPECT_EQ(read_message(client)["type"], "hello");
+    }
+}
 
 TEST_F(LibraryBridge, StartUpListensBeforeItLogsTheTransportStep) {
     const std::vector<std::string> logs = FakeHost::instance().log_messages();

@@ -1,7 +1,7 @@
 // The process-wide server as start-up starts it: it pairs on 127.0.0.1:17823 and nowhere else.
 // Its own ctest test under the bridge port's resource lock; other processes that load the plug-in
-// may hold the port for a while, so the start is retried for half a minute, and the test is skipped
-// when the port stays taken.
+// may hold the port for a while, so the bridge is given half a minute to bind it, and the test is
+// skipped when the port stays taken.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,14 +21,16 @@ constexpr std::uint16_t SHIPPED_PORT = 17823;
 
 TEST(ShippedListener, PairsOn127001Port17823AndListensNowhereElse) {
     testkit::bind_fake_host();
-    std::string started = start_bridge_server();
-    for (auto deadline = std::chrono::steady_clock::now() + 30s;
-         started.starts_with(BIND_FAILED) && std::chrono::steady_clock::now() < deadline;) {
-        platform::sleep_for(100ms);
-        started = start_bridge_server();
+    const std::string started = start_bridge_server();
+    if (started.starts_with(BIND_FAILED)) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!testkit::FakeHost::instance().logged(LISTENING) && std::chrono::steady_clock::now() < deadline) {
+            platform::sleep_for(100ms);
+        }
+        if (!testkit::FakeHost::instance().logged(LISTENING)) GTEST_SKIP() << "another process holds the port: " << started;
+    } else {
+        ASSERT_EQ(started, SERVER_STARTED);
     }
-    if (started.starts_with(BIND_FAILED)) GTEST_SKIP() << "another process holds the port: " << started;
-    ASSERT_EQ(started, SERVER_STARTED);
     EXPECT_EQ(start_bridge_server(), ALREADY_RUNNING);
 
     const Result<std::string> ticket = testkit::request_pair_ticket(SHIPPED_PORT);

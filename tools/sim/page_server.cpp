@@ -153,12 +153,12 @@ struct PageServer::Shared {
         : listener(std::move(socket)), wake(std::move(signal)), page_dir(std::move(dir)), state_json(std::move(state)) {}
 
     void serve(platform::Socket connection) const {
-        if (!connection.set_receive_timeout(CONNECTION_TIMEOUT) || !connection.set_send_timeout(CONNECTION_TIMEOUT)) return;
+        if (!connection.set_receive_timeout(CONNECTION_TIMEOUT)) return;
         Result<std::string> head = read_head(connection);
         if (!head && head.error() == PEER_CLOSED) return;  // a connection opened ahead of time and left unused
         const HttpResponse response = head ? answer_page_request(*head, page_dir, state_json)
                                            : plain(400, head.error());
-        (void)connection.send_all(format_http_response(response));
+        (void)connection.send_all(format_http_response(response), CONNECTION_TIMEOUT);
     }
 
     static void accept_loop(const std::shared_ptr<Shared>& shared) {

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <vector>
 
 #include "platform/platform.h"
@@ -39,6 +41,12 @@ Status set_option(const Socket& socket, int level, int name, const void* value, 
     return {};
 }
 
+// Rounded up, so that a wait never ends before the time it was given.
+int wait_milliseconds(std::chrono::nanoseconds wait) {
+    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    return static_cast<int>(std::clamp<std::int64_t>(milliseconds, 0, INT_MAX));
+}
+
 Status set_timeout(const Socket& socket, int name, std::chrono::milliseconds timeout) {
     timeval value{};
     value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -61,7 +69,8 @@ ReceiveResult Socket::receive(std::span<char> buffer) {
     return {no_data_yet ? ReceiveStatus::timed_out : ReceiveStatus::failed, 0, error_text(code)};
 }
 
-Status Socket::send_pieces(std::span<const std::string_view> pieces) {
+Status Socket::send_pieces(std::span<const std::string_view> pieces, std::chrono::milliseconds time_limit) {
+    const std::chrono::nanoseconds deadline = monotonic_now() + time_limit;
     std::vector<iovec> remaining;
     remaining.reserve(pieces.size());
     for (std::string_view piece : pieces) {
@@ -72,10 +81,16 @@ Status Socket::send_pieces(std::span<const std::string_view> pieces) {
         msghdr message{};
         message.msg_iov = remaining.data() + first;
         message.msg_iovlen = std::min<std::size_t>(remaining.size() - first, IOV_MAX);
-        ssize_t sent = ::sendmsg(fd_of(*this), &message, MSG_NOSIGNAL);
+        // Never blocks: the wait for room is the poll below, bounded by what is left of the limit.
+        ssize_t sent = ::sendmsg(fd_of(*this), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) continue;
-            return last_error();
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return last_error();
+            const std::chrono::nanoseconds left = deadline - monotonic_now();
+            if (left <= std::chrono::nanoseconds::zero()) return fail(send_time_limit_passed(time_limit));
+            pollfd writable{fd_of(*this), POLLOUT, 0};
+            if (::poll(&writable, 1, wait_milliseconds(left)) < 0 && errno != EINTR) return last_error();
+            continue;
         }
         // Step over what went out; a partial send leaves the rest of a piece for the next call.
         while (sent > 0) {
@@ -101,11 +116,8 @@ Status Socket::set_no_delay() {
 }
 
 Status Socket::set_receive_timeout(std::chrono::milliseconds timeout) {
-    return set_timeout(*this, SO_RCVTIMEO, timeout);
-}
-
-Status Socket::set_send_timeout(std::chrono::milliseconds timeout) {
-    return set_timeout(*this, SO_SNDTIMEO, timeout);
+    // Zero would mean no timeout at all.
+    return set_timeout(*this, SO_RCVTIMEO, std::max(timeout, std::chrono::milliseconds(1)));
 }
 
 Result<std::uint16_t> Socket::local_port() const {
@@ -170,17 +182,22 @@ Status WakeSignal::notify() {
     return last_error();
 }
 
-Result<Readiness> wait_for_readable(const Socket& socket, const WakeSignal& wake,
+Result<Readiness> wait_for_readable(const Socket* first, const Socket* second, const WakeSignal& wake,
                                     std::chrono::milliseconds timeout) {
-    pollfd watched[2] = {{fd_of(socket), POLLIN, 0}, {fd_of(wake.socket()), POLLIN, 0}};
-    const int ready = ::poll(watched, 2, static_cast<int>(std::min<std::int64_t>(timeout.count(), INT_MAX)));
+    // A negative descriptor is left out of the poll.
+    pollfd watched[3] = {{first ? fd_of(*first) : -1, POLLIN, 0},
+                         {second ? fd_of(*second) : -1, POLLIN, 0},
+                         {fd_of(wake.socket()), POLLIN, 0}};
+    const int ready = ::poll(watched, 3, wait_milliseconds(timeout));
     if (ready < 0) {
         if (errno == EINTR) return Readiness{};
         return last_error();
     }
+    constexpr short READABLE = POLLIN | POLLHUP | POLLERR;
     Readiness readiness;
-    readiness.readable = (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-    if (watched[1].revents & POLLIN) {
+    readiness.readable = first && (watched[0].revents & READABLE) != 0;
+    readiness.second_readable = second && (watched[1].revents & READABLE) != 0;
+    if (watched[2].revents & POLLIN) {
         char drained[64];
         while (::recv(fd_of(wake.socket()), drained, sizeof drained, 0) > 0) {
         }

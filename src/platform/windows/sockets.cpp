@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <vector>
 
 #include "platform/platform.h"
@@ -74,7 +76,8 @@ ReceiveResult Socket::receive(std::span<char> buffer) {
     return {no_data_yet ? ReceiveStatus::timed_out : ReceiveStatus::failed, 0, error_text(code)};
 }
 
-Status Socket::send_pieces(std::span<const std::string_view> pieces) {
+Status Socket::send_pieces(std::span<const std::string_view> pieces, std::chrono::milliseconds time_limit) {
+    const std::chrono::nanoseconds deadline = monotonic_now() + time_limit;
     std::vector<WSABUF> remaining;
     remaining.reserve(pieces.size());
     for (std::string_view piece : pieces) {
@@ -82,11 +85,19 @@ Status Socket::send_pieces(std::span<const std::string_view> pieces) {
     }
     std::size_t first = 0;
     while (first < remaining.size()) {
+        // Each call may wait only for what is left of the limit, so partial sends cannot stretch it.
+        const std::chrono::nanoseconds left = deadline - monotonic_now();
+        if (left <= std::chrono::nanoseconds::zero()) return fail(send_time_limit_passed(time_limit));
+        if (Status set = set_timeout(*this, SO_SNDTIMEO, std::chrono::ceil<std::chrono::milliseconds>(left)); !set) {
+            return set;
+        }
         DWORD sent = 0;
         if (WSASend(handle_of(*this), remaining.data() + first, static_cast<DWORD>(remaining.size() - first), &sent,
                     0, nullptr, nullptr) != 0) {
-            if (WSAGetLastError() == WSAEINTR) continue;
-            return last_error();
+            const int code = WSAGetLastError();
+            if (code == WSAEINTR) continue;
+            if (code == WSAETIMEDOUT || code == WSAEWOULDBLOCK) return fail(send_time_limit_passed(time_limit));
+            return fail(error_text(code));
         }
         // Step over what went out; a partial send leaves the rest of a piece for the next call.
         while (sent > 0) {
@@ -112,11 +123,8 @@ Status Socket::set_no_delay() {
 }
 
 Status Socket::set_receive_timeout(std::chrono::milliseconds timeout) {
-    return set_timeout(*this, SO_RCVTIMEO, timeout);
-}
-
-Status Socket::set_send_timeout(std::chrono::milliseconds timeout) {
-    return set_timeout(*this, SO_SNDTIMEO, timeout);
+    // Zero would mean no timeout at all.
+    return set_timeout(*this, SO_RCVTIMEO, std::max(timeout, std::chrono::milliseconds(1)));
 }
 
 Result<std::uint16_t> Socket::local_port() const {
@@ -180,18 +188,27 @@ Status WakeSignal::notify() {
     return last_error();
 }
 
-Result<Readiness> wait_for_readable(const Socket& socket, const WakeSignal& wake,
+Result<Readiness> wait_for_readable(const Socket* first, const Socket* second, const WakeSignal& wake,
                                     std::chrono::milliseconds timeout) {
-    WSAPOLLFD watched[2] = {{handle_of(socket), POLLRDNORM, 0}, {handle_of(wake.socket()), POLLRDNORM, 0}};
-    const int ready =
-        WSAPoll(watched, 2, static_cast<INT>(std::min<std::int64_t>(timeout.count(), INT_MAX)));
+    WSAPOLLFD watched[3];
+    ULONG count = 0;
+    const auto watch = [&](const Socket& socket) {
+        watched[count] = {handle_of(socket), POLLRDNORM, 0};
+        return count++;
+    };
+    const ULONG first_at = first ? watch(*first) : 0;
+    const ULONG second_at = second ? watch(*second) : 0;
+    const ULONG wake_at = watch(wake.socket());
+    const int ready = WSAPoll(watched, count, static_cast<INT>(std::min<std::int64_t>(timeout.count(), INT_MAX)));
     if (ready == SOCKET_ERROR) {
         if (WSAGetLastError() == WSAEINTR) return Readiness{};
         return last_error();
     }
+    constexpr SHORT READABLE = POLLRDNORM | POLLHUP | POLLERR;
     Readiness readiness;
-    readiness.readable = (watched[0].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
-    if (watched[1].revents & POLLRDNORM) {
+    readiness.readable = first && (watched[first_at].revents & READABLE) != 0;
+    readiness.second_readable = second && (watched[second_at].revents & READABLE) != 0;
+    if (watched[wake_at].revents & POLLRDNORM) {
         char drained[64];
         while (::recv(handle_of(wake.socket()), drained, sizeof drained, 0) > 0) {
         }

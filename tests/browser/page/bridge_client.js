@@ -65,6 +65,22 @@ async function firstMessages(session, count) {
   return messages;
 }
 
+async function openPairedSession(firstCount) {
+  const pairing = await pair();
+  const session = await openSession(pairing.ticket.payload.token);
+  const first = await firstMessages(session, firstCount);
+  return { pairing, session, first };
+}
+
+// A message of exactly `size` bytes: a hello padded with spaces, which the bridge still reads.
+function paddedHello(size) {
+  const hello = JSON.stringify({ v: 1, type: 'hello' });
+  return hello + ' '.repeat(size - hello.length);
+}
+
+// The session this tab holds between steps.
+let held = null;
+
 window.bridgeTest = {
   // Pairs, opens a session, reads its first messages and closes it with a close frame.
   async round(firstCount) {
@@ -86,5 +102,48 @@ window.bridgeTest = {
     const after = [];
     do after.push(await session.next()); while (after[after.length - 1].type !== 'selection.status');
     return { pairing, first, after };
+  },
+
+  // Pairs, opens a session and sends one message the bridge refuses: `size` bytes, binary, or a
+  // text that Chromium may split into several frames. Resolves with how the session closed.
+  async refused(firstCount, kind, size) {
+    const { session } = await openPairedSession(firstCount);
+    session.socket.send(kind === 'binary' ? new Uint8Array(size) : paddedHello(size));
+    return within(session.closed, 'the close after the refused message');
+  },
+
+  // Pairs, opens a session and sends a hello of `size` bytes; resolves with the answer's type.
+  async largestHello(firstCount, size) {
+    const { session } = await openPairedSession(firstCount);
+    session.socket.send(paddedHello(size));
+    const answer = await session.next();
+    session.socket.close(1000, 'done');
+    await within(session.closed, 'session close');
+    return answer.type;
+  },
+
+  // Opens a session and keeps it in this tab; resolves with how long pairing and opening took.
+  async hold(firstCount) {
+    const started = performance.now();
+    const { pairing, session, first } = await openPairedSession(firstCount);
+    held = session;
+    return { pairing, first, ms: performance.now() - started };
+  },
+
+  // How the held session closed.
+  heldClose() { return within(held.closed, 'the held session to close'); },
+
+  // Sends the plan on the held session, whatever its state; resolves with that state.
+  heldSend(plan) {
+    held.send({ v: 1, type: 'selection.plan', payload: plan });
+    return held.socket.readyState;
+  },
+
+  // Sends the plan on the held session and reads up to its "selection.status".
+  async heldPlan(plan) {
+    held.send({ v: 1, type: 'selection.plan', payload: plan });
+    const after = [];
+    do after.push(await held.next()); while (after[after.length - 1].type !== 'selection.status');
+    return after;
   },
 };

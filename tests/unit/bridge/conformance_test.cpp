@@ -8,8 +8,8 @@
 // case's text (answered "protocol.error" naming the type, which shows the text arrived intact).
 // Where the bridge answers differently by design, the row's note says so: it takes no fragmented
 // and no binary messages (close 1003), fails a control frame of 126 bytes or more with 1009, drops
-// the connection without a close frame on invalid UTF-8 text, and neither checks the code nor the
-// reason of a close frame it echoes.
+// the connection without a close frame on invalid UTF-8 text, and does not check the reason of a
+// close frame it echoes. A close code that may not be sent is answered with 1002.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -275,9 +275,13 @@ const std::vector<Row>& conformance_table() {
         for (const std::uint16_t code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 3000, 3999, 4000, 4999}) {
             table.push_back(echoed_close("7.7.close_" + std::to_string(code), "a valid close code", Client::library, close_payload(code)));
         }
+        // 7.9 and 7.13: codes RFC 6455 reserves or forbids on the wire, and codes above 4999.
         for (const std::uint16_t code : {0, 999, 1004, 1005, 1006, 1012, 1013, 1014, 1015, 1016, 1100, 2000, 2999, 5000, 65535}) {
-            table.push_back(echoed_close("7.9.close_" + std::to_string(code), "an invalid close code", Client::raw, close_payload(code),
-                                         "close codes are not checked: echoed (the suite expects close 1002)"));
+            table.push_back({"7.9.close_" + std::to_string(code), "an invalid close code", Client::raw,
+                             {close_frame(close_payload(code))}, {close_reply(close_payload(1002, "invalid close code"))}, End::closed});
+            table.push_back({"7.9.close_" + std::to_string(code) + "_with_reason", "an invalid close code with a reason",
+                             Client::raw, {close_frame(close_payload(code, "bye"))},
+                             {close_reply(close_payload(1002, "invalid close code"))}, End::closed});
         }
         // 2.10 and 2.11: ten pings, each answered in order.
         for (Row& row : table) {

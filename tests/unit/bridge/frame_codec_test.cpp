@@ -146,8 +146,11 @@ public:
         std::string bytes;  // pieces of up to 16 bytes
     };
     std::vector<Piece> pieces;
+    std::vector<std::chrono::milliseconds> time_limits;
     platform::ReceiveResult receive(std::span<char>) override { return {platform::ReceiveStatus::closed, 0, {}}; }
-    Status send_pieces(std::span<const std::string_view> sent) override {
+    Status set_receive_timeout(std::chrono::milliseconds) override { return {}; }
+    Status send_pieces(std::span<const std::string_view> sent, std::chrono::milliseconds time_limit) override {
+        time_limits.push_back(time_limit);
         for (std::string_view piece : sent) {
             pieces.push_back({piece.data(), piece.size(), piece.size() <= 16 ? std::string(piece) : std::string()});
         }
@@ -245,6 +248,37 @@ TEST(ControlFrames, CloseIsEchoedAndEndsPingIsAnsweredPongIsIgnored) {
     const Result<bool> failed = answer_control_frame(broken, Frame{Opcode::ping, "x", 7});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Connection reset by peer (os error 104)");
+}
+
+TEST(ControlFrames, ACloseCodeThatMayNotBeSentIsAProtocolError) {
+    const auto close_with = [](int code, std::string_view reason) {
+        return masked_frame(0x88, bytes({code >> 8, code & 0xFF}) + std::string(reason));
+    };
+    for (const int code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 3000, 3999, 4000, 4001, 4999}) {
+        EXPECT_TRUE(std::holds_alternative<Frame>(decode_client_frame(close_with(code, "")))) << code;
+        EXPECT_TRUE(std::holds_alternative<Frame>(decode_client_frame(close_with(code, "bye")))) << code;
+    }
+    for (const int code : {0, 999, 1004, 1005, 1006, 1012, 1013, 1014, 1015, 1016, 2000, 2999, 5000, 65535}) {
+        EXPECT_EQ(describe(decode_client_frame(close_with(code, ""))), "close 1002 \"invalid close code\"") << code;
+        EXPECT_EQ(describe(decode_client_frame(close_with(code, "bye"))), "close 1002 \"invalid close code\"") << code;
+    }
+    // Not before the whole frame is in: the code lies in the masked payload.
+    const std::string partial = close_with(1005, "bye");
+    EXPECT_EQ(describe(decode_client_frame(std::string_view(partial).substr(0, partial.size() - 1))), "need more bytes");
+    EXPECT_TRUE(std::holds_alternative<Frame>(decode_client_frame(masked_frame(0x88, ""))));
+}
+
+TEST(FrameWriter, EveryFrameGetsItsWholeSendTimeAtTheFloorRate) {
+    EXPECT_EQ(send_time_limit(0), std::chrono::milliseconds(5'000));
+    EXPECT_EQ(send_time_limit(1024 * 1024), std::chrono::milliseconds(5'125));
+    EXPECT_EQ(send_time_limit(MAX_SERVER_FRAME + 10), std::chrono::milliseconds(9'000));
+    for (const std::size_t size : {std::size_t{0}, std::size_t{65'536}, MAX_SERVER_FRAME}) {
+        const std::string payload(size, 'p');
+        PieceRecorder stream;
+        ASSERT_TRUE(write_frame(stream, Opcode::text, payload));
+        ASSERT_EQ(stream.time_limits.size(), 1u) << "one send for the whole frame";
+        EXPECT_EQ(stream.time_limits[0], send_time_limit(stream.pieces[0].size + size)) << size;
+    }
 }
 
 TEST(ControlFrames, TextPayloadMustBeUtf8) {

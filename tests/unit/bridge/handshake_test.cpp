@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -261,6 +264,21 @@ TEST(HandshakeHead, HeadsUpTo8192BytesAreReadWhateverTheirSegmentation) {
     }
 }
 
+TEST(HandshakeHead, EveryReceiveWaitsOnlyForWhatIsLeftOfTheTwoSeconds) {
+    const std::string head = session_request(session_headers());
+    MemoryStream stream;
+    for (char c : head) stream.add_incoming(std::string(1, c));
+    ASSERT_TRUE(read_request_head(stream));
+    const std::vector<std::chrono::milliseconds>& timeouts = stream.receive_timeouts();
+    ASSERT_EQ(timeouts.size(), head.size()) << "one timeout before each receive";
+    EXPECT_LE(timeouts.front(), HANDSHAKE_TIME_LIMIT);
+    EXPECT_GE(timeouts.back(), 1ms);
+    EXPECT_TRUE(std::ranges::is_sorted(timeouts, std::greater<>())) << "the limit is shared, not renewed";
+
+    write_error_response(stream, BAD_REQUEST);
+    EXPECT_EQ(stream.send_time_limits(), std::vector<std::chrono::milliseconds>{SEND_TIME_LIMIT});
+}
+
 TEST(HandshakeHead, BytesBehindTheHeadAreDiscarded) {
     const std::string head = session_request(session_headers());
     MemoryStream stream;
@@ -500,20 +518,18 @@ void answer_one_control_frame(platform::Socket& socket) {
 // each accepted socket, and records how each ended.
 class LoopbackServer {
 public:
-    LoopbackServer(PairTicketStore& tickets, int connections, std::chrono::milliseconds receive_timeout) {
+    LoopbackServer(PairTicketStore& tickets, int connections) {
         Result<platform::Socket> listener = platform::listen_on_loopback(0, 8);
         EXPECT_TRUE(listener) << listener.error();
         if (!listener) return;
         listener_ = std::move(*listener);
         port_ = *listener_.local_port();
         connections_ = connections;
-        thread_ = std::thread([this, &tickets, receive_timeout] {
+        thread_ = std::thread([this, &tickets] {
             for (int i = 0; i < connections_; ++i) {
                 Result<platform::Socket> socket = platform::accept_connection(listener_);
                 if (!socket) return;
                 EXPECT_TRUE(socket->set_no_delay());
-                EXPECT_TRUE(socket->set_receive_timeout(receive_timeout));
-                EXPECT_TRUE(socket->set_send_timeout(5s));
                 const HandshakeOutcome outcome = perform_handshake(*socket, tickets);
                 if (outcome.end == HandshakeEnd::session_admitted) {
                     EXPECT_TRUE(write_frame(*socket, Opcode::text, "welcome"));
@@ -548,7 +564,7 @@ private:
 TEST(HandshakeOverLoopback, BrowserPairsThenOpensASession) {
     testkit::bind_fake_host();
     PairTicketStore tickets;
-    LoopbackServer server(tickets, 2, 5s);
+    LoopbackServer server(tickets, 2);
 
     const Result<std::string> ticket = testkit::request_pair_ticket(server.port());
     ASSERT_TRUE(ticket) << ticket.error();
@@ -579,7 +595,7 @@ TEST(HandshakeOverLoopback, BrowserPairsThenOpensASession) {
 
 TEST(HandshakeOverLoopback, SilentClientGets400WithTheTimeoutText) {
     PairTicketStore tickets;
-    LoopbackServer server(tickets, 1, 100ms);
+    LoopbackServer server(tickets, 1);
     Result<testkit::WsClient> client = testkit::WsClient::connect(server.port());
     ASSERT_TRUE(client) << client.error();
     const Result<std::string> head = client->read_response_head();

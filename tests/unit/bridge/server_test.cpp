@@ -308,6 +308,7 @@ TEST_F(BridgeServerTest, ASilentClientGetsBadRequestAfterTwoSeconds) {
     EXPECT_EQ(*head, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
     EXPECT_TRUE(silent->expect_closed());
+    silent->socket().close();  // as a browser does once the server has ended its side
     ASSERT_TRUE(wait_until([] { return bridge_logs().size() == 2; }));
     const std::string ended = bridge_logs().back();
     EXPECT_TRUE(ended.starts_with("[corvantile] connection ended: ")) << ended;
@@ -315,27 +316,151 @@ TEST_F(BridgeServerTest, ASilentClientGetsBadRequestAfterTwoSeconds) {
     expect_served_again();
 }
 
-TEST_F(BridgeServerTest, ASecondBrowserWaitsInTheBacklogUntilTheSessionEnds) {
-    std::optional<WsClient> first = open_session();
-    read_types(*first, 2);
+// ---- a second tab while a session runs --------------------------------------------------------------
 
-    Result<WsClient> second = connect();
-    ASSERT_TRUE(second) << second.error();
-    ASSERT_TRUE(
-        second->send_upgrade("/corvantile/bootstrap", testkit::browser_upgrade_headers("corvantile.bootstrap.v1")));
-    ASSERT_TRUE(second->socket().set_receive_timeout(300ms));
-    char byte;
-    EXPECT_EQ(second->socket().receive(std::span(&byte, 1)).status, platform::ReceiveStatus::timed_out)
-        << "nothing is answered while the session is open";
+TEST_F(BridgeServerTest, ABootstrapIsAnsweredWhileASessionRuns) {
+    WsClient first = open_session();
+    read_types(first, 2);
 
-    first.reset();
-    ASSERT_TRUE(second->socket().set_receive_timeout(5s));
-    const Result<std::string> head = second->read_response_head();
-    ASSERT_TRUE(head) << head.error();
-    EXPECT_TRUE(head->starts_with("HTTP/1.1 101 ")) << *head;
-    const Result<testkit::ServerFrame> ticket = second->read_frame();
+    const auto start = std::chrono::steady_clock::now();
+    const Result<std::string> ticket = testkit::request_pair_ticket(port);
     ASSERT_TRUE(ticket) << ticket.error();
-    EXPECT_TRUE(ticket->payload.starts_with(R"({"payload":{"expires_in_ms":30000,"port":17823,"token":")"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    expect_nothing_pending(first);
+    EXPECT_TRUE(host::read_flag(flags.browser_connected));
+}
+
+TEST_F(BridgeServerTest, ASessionWithAValidTicketReplacesTheRunningOne) {
+    offer_selection();
+    WsClient first = open_session();
+    read_types(first, 2);
+    ASSERT_TRUE(first.send_frame(TEXT, R"({"v":1,"type":"selection.plan","payload":{"revision":5,)"
+                                       R"("trainee":{"card_id":100101,"base_chara_id":1001}}})"));
+    ASSERT_TRUE(wait_until([&] { return coordinator.trainee().lock().pending().has_value(); }));
+
+    WsClient second = open_session();
+    const Result<testkit::ServerFrame> close = first.read_frame();
+    ASSERT_TRUE(close) << close.error();
+    EXPECT_EQ(close->first_byte, CLOSE);
+    EXPECT_EQ(close->payload, close_payload(4001, "replaced by a newer connection"));
+    ASSERT_TRUE(first.send_frame(CLOSE, close->payload));
+    EXPECT_TRUE(first.expect_closed());
+    first.socket().close();  // as a browser does once the server has ended its side
+
+    EXPECT_EQ(read_types(second, 2), (std::vector<std::string>{"hello", "selection.screen"}));
+    EXPECT_FALSE(coordinator.trainee().lock().pending()) << "the old tab's plan went with its session";
+    expect_nothing_pending(second);
+    EXPECT_TRUE(host::read_flag(flags.browser_connected));
+    EXPECT_EQ(lines_after_connect(), std::vector<std::string>{});
+    const std::vector<std::string> lines = bridge_logs();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+              (std::vector<std::string>{"[corvantile] browser pairing ticket issued", std::string(BROWSER_DISCONNECTED),
+                                        "[corvantile] connection ended: replaced by a newer connection",
+                                        std::string(BROWSER_CONNECTED)}))
+        << "the replaced session ends before the new one starts";
+}
+
+TEST_F(BridgeServerTest, ARefusedHandshakeLeavesTheRunningSessionAlone) {
+    WsClient first = open_session();
+    read_types(first, 2);
+    for (const std::string& request :
+         {testkit::upgrade_request("/corvantile/bootstrap", {{"Origin", "http://127.0.0.1:8787"}}),
+          testkit::upgrade_request("/corvantile/v1?token=" + std::string(64, 'a'),
+                                   testkit::browser_upgrade_headers("corvantile.v1"))}) {
+        Result<WsClient> refused = connect();
+        ASSERT_TRUE(refused) << refused.error();
+        ASSERT_TRUE(refused->send_raw(request));
+        const Result<std::string> head = refused->read_response_head();
+        ASSERT_TRUE(head) << head.error();
+        EXPECT_EQ(*head, "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_TRUE(refused->expect_closed());
+    }
+    expect_nothing_pending(first);
+    ASSERT_TRUE(wait_until([] { return lines_after_connect().size() == 2; }));
+    EXPECT_EQ(lines_after_connect(),
+              (std::vector<std::string>{"[corvantile] connection ended: origin is not allowed",
+                                        "[corvantile] connection ended: pair ticket is invalid, expired, or already used"}));
+    EXPECT_TRUE(host::read_flag(flags.browser_connected));
+}
+
+// ---- no client holds the bridge thread for long ----------------------------------------------------
+
+TEST_F(BridgeServerTest, AClientThatTricklesItsRequestHeadGetsBadRequestAfterTwoSeconds) {
+    Result<WsClient> trickling = connect();
+    ASSERT_TRUE(trickling) << trickling.error();
+    const std::string request =
+        testkit::upgrade_request("/corvantile/bootstrap", testkit::browser_upgrade_headers("corvantile.bootstrap.v1"));
+    const auto start = std::chrono::steady_clock::now();
+    // One byte every 300 ms: each receive comes well within two seconds, the whole head never does.
+    std::size_t sent = 0;
+    ASSERT_TRUE(trickling->socket().set_receive_timeout(300ms));
+    std::string answer;
+    while (sent < request.size() && std::chrono::steady_clock::now() - start < 5s) {
+        ASSERT_TRUE(trickling->send_raw(request.substr(sent++, 1)));
+        char chunk[256];
+        const platform::ReceiveResult got = trickling->socket().receive(chunk);
+        if (got.status == platform::ReceiveStatus::received) {
+            answer.append(chunk, got.size);
+            break;
+        }
+    }
+    const auto answered = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer << " after " << sent << " bytes";
+    EXPECT_LT(answered, 2'500ms);
+    EXPECT_GE(answered, 1'900ms);
+    expect_served_again();
+}
+
+TEST_F(BridgeServerTest, AClientThatReadsTooSlowlyLosesItsSessionAtTheFrameDeadline) {
+    // 16 MiB of snapshot: 5 s and 2 s at the floor rate. Far more than the socket buffers hold.
+    std::string roster(16 * 1024 * 1024, '1');
+    roster.front() = '[';
+    roster.back() = ']';
+    ASSERT_EQ(store.publish_veterans(roster), store::PublishOutcome::stored);
+
+    const Result<std::string> ticket = testkit::request_pair_ticket(port);
+    ASSERT_TRUE(ticket) << ticket.error();
+    std::optional<Result<WsClient>> slow = connect();
+    ASSERT_TRUE(*slow) << slow->error();
+    ASSERT_TRUE((*slow)->send_upgrade("/corvantile/v1?token=" + *ticket, testkit::browser_upgrade_headers("corvantile.v1")));
+    const auto start = std::chrono::steady_clock::now();
+    // 64 KiB every 400 ms: always a little progress, never the whole frame in time.
+    std::vector<char> chunk(64 * 1024);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - start < 15s) {
+        (void)(*slow)->socket().receive(chunk);
+        platform::sleep_for(400ms);
+        ended = !host::read_flag(flags.browser_connected) &&
+                std::ranges::any_of(bridge_logs(), [](const std::string& line) {
+                    return line == "[corvantile] connection ended: send not finished within 7000 ms";
+                });
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(ended) << last_bridge_log();
+    EXPECT_LT(elapsed, 8'500ms);
+    EXPECT_GE(elapsed, 6'500ms);
+    slow.reset();
+    // The next browser pairs at once; a smaller snapshot reaches it whole.
+    ASSERT_EQ(store.publish_veterans("[1]"), store::PublishOutcome::stored);
+    WsClient next = open_session();
+    EXPECT_EQ(read_types(next, 3), (std::vector<std::string>{"hello", "veterans.snapshot", "selection.screen"}));
+}
+
+// ---- a close the server starts reaches the peer ------------------------------------------------------
+
+TEST_F(BridgeServerTest, ARefusedLargeMessageIsAnsweredWithACloseThePeerCanRead) {
+    for (const std::size_t size : {std::size_t{10}, std::size_t{20'000}, std::size_t{100'000}}) {
+        WsClient client = open_session();
+        read_types(client, 2);
+        // All of it at once, as a browser sends it: most of it is still unread when the bridge answers.
+        ASSERT_TRUE(client.send_raw(testkit::masked_frame(0x82, std::string(size, '\0'))));
+        platform::sleep_for(50ms);  // the answer and what follows it arrive before the client reads
+        const Result<testkit::ServerFrame> close = client.read_frame();
+        ASSERT_TRUE(close) << size << ": " << close.error();
+        EXPECT_EQ(close->payload, close_payload(1003, "fragmented or unsupported frame")) << size;
+        EXPECT_TRUE(client.expect_closed()) << size << ": an orderly end, no reset";
+    }
 }
 
 // ---- whatever goes wrong, the next connection is served ---------------------------------------------

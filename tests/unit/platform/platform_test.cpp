@@ -102,7 +102,6 @@ TEST(PlatformSockets, GatheredSendArrivesInOrderAndCloseReadsAsZeroBytes) {
     LoopbackPair pair = connect_pair();
     ASSERT_TRUE(pair.client.is_open() && pair.server.is_open());
     ASSERT_TRUE(pair.server.set_no_delay());
-    ASSERT_TRUE(pair.server.set_send_timeout(5s));
     ASSERT_TRUE(pair.client.set_receive_timeout(5s));
 
     // Large enough that the kernel takes it in several partial sends.
@@ -110,7 +109,7 @@ TEST(PlatformSockets, GatheredSendArrivesInOrderAndCloseReadsAsZeroBytes) {
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 4096);
     const std::string_view pieces[] = {"head", "", large, "tail"};
     std::thread sender([&] {
-        EXPECT_TRUE(pair.server.send_pieces(pieces));
+        EXPECT_TRUE(pair.server.send_pieces(pieces, 5s));
         pair.server.close();
     });
     const std::string received = receive_exactly(pair.client, 4 + large.size() + 4);
@@ -119,6 +118,19 @@ TEST(PlatformSockets, GatheredSendArrivesInOrderAndCloseReadsAsZeroBytes) {
 
     char byte;
     EXPECT_EQ(pair.client.receive(std::span(&byte, 1)).status, ReceiveStatus::closed);
+}
+
+TEST(PlatformSockets, ASendThePeerDoesNotReadFailsAtItsTimeLimit) {
+    LoopbackPair pair = connect_pair();
+    ASSERT_TRUE(pair.client.is_open() && pair.server.is_open());
+    const std::string large(64 * 1024 * 1024, 'x');  // far more than the socket buffers hold
+    const auto started = monotonic_now();
+    const Status sent = pair.server.send_all(large, 300ms);
+    const auto took = monotonic_now() - started;
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "send not finished within 300 ms");
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 1'000ms) << "partial sends do not renew the limit";
 }
 
 TEST(PlatformSockets, ReceiveTimeoutIsReportedApartFromErrors) {
@@ -167,7 +179,7 @@ TEST(PlatformSockets, WaitReportsData_WakeUpsAndTimeouts) {
     // Two notifications before a wait are one wake-up, consumed by that wait.
     ASSERT_TRUE(wake->notify());
     ASSERT_TRUE(wake->notify());
-    ASSERT_TRUE(pair.client.send_all("x"));
+    ASSERT_TRUE(pair.client.send_all("x", 5s));
     Result<Readiness> both = wait_for_readable(pair.server, *wake, 5000ms);
     ASSERT_TRUE(both);
     EXPECT_TRUE(both->readable);

@@ -68,7 +68,7 @@ protected:
         Result<platform::Socket> socket = platform::connect_to_loopback(server->port());
         if (!socket) return "connect failed: " + socket.error();
         (void)socket->set_receive_timeout(std::chrono::seconds(5));
-        if (!socket->send_all(request)) return "send failed";
+        if (!socket->send_all(request, std::chrono::seconds(5))) return "send failed";
         std::string response;
         char buffer[4096];
         while (true) {
