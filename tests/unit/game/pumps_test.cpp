@@ -330,6 +330,11 @@ void second_callback(std::uint8_t, void*, void* context) {
 }
 
 TEST(SuccessionScreenCallback, ShowAndHideRacingReRegistrationsNeverMixTwoRegistrations) {
+    // The step is no managed object, so the runtime offers no handles to hold it by.
+    FakeHost::instance().reset();
+    testkit::FakeRuntime runtime;
+    runtime.remove_export("il2cpp_gchandle_new_weakref");
+    ASSERT_TRUE(testkit::bind_runtime_tables());
     SuccessionScreen screen;
     int step_storage = 0;
     auto* step = reinterpret_cast<il2cpp::Object*>(&step_storage);  // only passed through to the callback
