@@ -111,7 +111,7 @@ public:
     il2cpp::Class* component;         // UnityEngine.Component
     il2cpp::Class* button_info;       // Gallop.CharacterButtonInfo: Id
     il2cpp::Class* member_list;       // System.Collections.Generic.List`1 of CharacterButtonInfo
-    il2cpp::Class* entry_info;        // Gallop.SingleModeStartViewController/EntryInfo
+    il2cpp::Class* entry_info;        // Gallop.SingleModeStartViewController.EntryInfo
     il2cpp::Class* parts_succession;  // Gallop.PartsSingleModeStartSuccessionSelect
     il2cpp::Class* rental_user;       // Gallop.RentalUserInfo
 

@@ -27,7 +27,7 @@ struct FakeGameHookPieces {
     bool decide_succession = true;     // OnDecideSuccession(Boolean, TrainedCharaData, Boolean)
     bool update_card = true;           // SingleModeStartStepCardSelect.OnUpdateCard(CharacterButton)
     bool get_view_controller = true;   // SingleModeStartStepBase.get_ViewController()
-    bool get_step_ui = true;           // SingleModeStartViewController.GetStepUI(SingleModeStartView/Step)
+    bool get_step_ui = true;           // SingleModeStartViewController.GetStepUI(SingleModeStartView.Step)
 };
 
 class FakeGameHooks {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "il2cpp/exports.h"
 #include "testkit/fake_host.h"
@@ -13,7 +14,8 @@ namespace {
 
 FakeRuntime* live_runtime = nullptr;
 int domain_token;
-int thread_token;
+
+constexpr unsigned char POISON = 0xDD;
 
 [[noreturn]] void die(std::string_view message) {
     std::fprintf(stderr, "fake runtime: %.*s\n", static_cast<int>(message.size()), message.data());
@@ -42,7 +44,7 @@ std::size_t element_stride(const FakeClass& element) {
 
 std::string full_type_name(const FakeClass& klass) {
     if (klass.element != nullptr) return full_type_name(*klass.element) + "[]";
-    if (klass.declaring != nullptr) return full_type_name(*klass.declaring) + "/" + klass.name;
+    if (klass.declaring != nullptr) return full_type_name(*klass.declaring) + "." + klass.name;
     return klass.name_space.empty() ? klass.name : klass.name_space + "." + klass.name;
 }
 
@@ -87,8 +89,47 @@ struct FakeRuntimeExports {
     static il2cpp::Domain* domain_get() {
         return runtime().domain_available ? reinterpret_cast<il2cpp::Domain*>(&domain_token) : nullptr;
     }
-    static il2cpp::Thread* thread_attach(il2cpp::Domain*) { return reinterpret_cast<il2cpp::Thread*>(&thread_token); }
-    static void thread_detach(il2cpp::Thread*) {}
+    // A known thread's handle is its record; attaching a known thread answers the handle it has.
+    static il2cpp::Thread* thread_attach(il2cpp::Domain* domain) {
+        require(domain, "il2cpp_thread_attach");
+        FakeRuntime& fake = runtime();
+        std::lock_guard lock(fake.threads_mutex_);
+        auto [it, inserted] = fake.threads_.try_emplace(std::this_thread::get_id(), nullptr);
+        if (inserted) it->second = std::make_unique<FakeRuntime::FakeThread>(FakeRuntime::FakeThread{true});
+        return reinterpret_cast<il2cpp::Thread*>(it->second.get());
+    }
+    static void thread_detach(il2cpp::Thread* thread) {
+        FakeRuntime& fake = runtime();
+        std::unique_lock lock(fake.threads_mutex_);
+        auto it = fake.threads_.find(std::this_thread::get_id());
+        if (it == fake.threads_.end() || reinterpret_cast<il2cpp::Thread*>(it->second.get()) != thread) {
+            lock.unlock();
+            return fake.record_breach("il2cpp_thread_detach of a thread other than the calling one");
+        }
+        if (!it->second->attached) {
+            lock.unlock();
+            return fake.record_breach("il2cpp_thread_detach of the game's main thread");
+        }
+        fake.threads_.erase(it);
+    }
+    static il2cpp::Thread* thread_current() {
+        FakeRuntime& fake = runtime();
+        std::lock_guard lock(fake.threads_mutex_);
+        auto it = fake.threads_.find(std::this_thread::get_id());
+        return it != fake.threads_.end() ? reinterpret_cast<il2cpp::Thread*>(it->second.get()) : nullptr;
+    }
+    // Calls that may allocate on the managed heap or initialise a class.
+    static void allocating(const char* export_name) {
+        FakeRuntime& fake = runtime();
+        if (!fake.knows_current_thread()) {
+            fake.record_breach(std::string(export_name) + " called on a thread the runtime does not know");
+        }
+    }
+    static void* live(il2cpp::Object* object, const char* what) {
+        require(object, what);
+        if (runtime().collected(object)) die(std::string(what) + " called with an object the collector freed");
+        return object;
+    }
     // Like the real runtime, the domain argument is not consulted.
     static const il2cpp::Assembly** domain_get_assemblies(const il2cpp::Domain*, std::size_t* count) {
         std::vector<FakeAssembly*>& list = runtime().assembly_list_;
@@ -116,6 +157,7 @@ struct FakeRuntimeExports {
     }
     // Like the real runtime, these two also search the parent classes.
     static const il2cpp::Method* class_get_method_from_name(il2cpp::Class* handle, const char* name, int count) {
+        allocating("il2cpp_class_get_method_from_name");
         require(name, "il2cpp_class_get_method_from_name");
         for (FakeClass* current = &klass(handle, "il2cpp_class_get_method_from_name"); current != nullptr;
              current = current->parent) {
@@ -128,6 +170,7 @@ struct FakeRuntimeExports {
         return nullptr;
     }
     static il2cpp::Field* class_get_field_from_name(il2cpp::Class* handle, const char* name) {
+        allocating("il2cpp_class_get_field_from_name");
         require(name, "il2cpp_class_get_field_from_name");
         FakeField* field = FakeRuntime::find_field(&klass(handle, "il2cpp_class_get_field_from_name"), name);
         return field != nullptr ? as_handle(field) : nullptr;
@@ -139,10 +182,11 @@ struct FakeRuntimeExports {
         return nullptr;
     }
     static il2cpp::Object* object_new(const il2cpp::Class* handle) {
+        allocating("il2cpp_object_new");
         return runtime().new_object(as_handle(&klass(handle, "il2cpp_object_new")));
     }
     static il2cpp::Class* object_get_class(il2cpp::Object* object) {
-        return *reinterpret_cast<il2cpp::Class**>(require(object, "il2cpp_object_get_class"));
+        return *reinterpret_cast<il2cpp::Class**>(live(object, "il2cpp_object_get_class"));
     }
     static char16_t* string_chars(il2cpp::String* string) {
         return reinterpret_cast<char16_t*>(reinterpret_cast<unsigned char*>(require(string, "il2cpp_string_chars")) +
@@ -160,6 +204,7 @@ struct FakeRuntimeExports {
     }
     static const il2cpp::Type* class_get_type(il2cpp::Class* handle) { return as_handle(&klass(handle, "il2cpp_class_get_type").byval); }
     static il2cpp::Object* type_get_object(const il2cpp::Type* type) {
+        allocating("il2cpp_type_get_object");
         return runtime().type_object(require(type, "il2cpp_type_get_object"));
     }
     static const il2cpp::Method* class_get_methods(il2cpp::Class* handle, void** iterator) {
@@ -174,13 +219,29 @@ struct FakeRuntimeExports {
     }
     static const il2cpp::Type* method_get_param(const il2cpp::Method* method, std::uint32_t index) {
         const FakeMethod& fake = *as_fake(require(method, "il2cpp_method_get_param"));
-        return index < fake.parameters.size() ? as_handle(fake.parameters[index]) : nullptr;
+        if (index >= fake.parameters.size() || fake.parameters[index] == &runtime().missing_type_) return nullptr;
+        return as_handle(fake.parameters[index]);
     }
+    // Like the real runtime: a fresh copy for each call, which the caller releases with il2cpp_free.
     static char* type_get_name(const il2cpp::Type* type) {
+        allocating("il2cpp_type_get_name");
         const FakeType& fake = *as_fake(require(type, "il2cpp_type_get_name"));
-        return fake.name ? const_cast<char*>(fake.name->c_str()) : nullptr;
+        if (!fake.name) die("il2cpp_type_get_name of a type the fixture gave no name");
+        auto copy = std::make_unique<char[]>(fake.name->size() + 1);
+        std::memcpy(copy.get(), fake.name->c_str(), fake.name->size() + 1);
+        char* text = copy.get();
+        runtime().names_.emplace(text, std::move(copy));
+        return text;
     }
-    static il2cpp::String* string_new(const char* text) { return runtime().new_string_utf8(require(text, "il2cpp_string_new")); }
+    static void free(void* memory) {
+        if (memory == nullptr) return;
+        FakeRuntime& fake = runtime();
+        if (fake.names_.erase(memory) == 0) fake.record_breach("il2cpp_free of memory the runtime did not hand out");
+    }
+    static il2cpp::String* string_new(const char* text) {
+        allocating("il2cpp_string_new");
+        return runtime().new_string_utf8(require(text, "il2cpp_string_new"));
+    }
     static std::uint32_t method_get_flags(const il2cpp::Method* method, std::uint32_t* implementation_flags) {
         if (implementation_flags != nullptr) *implementation_flags = 0;
         return as_fake(require(method, "il2cpp_method_get_flags"))->flags;
@@ -190,6 +251,7 @@ struct FakeRuntimeExports {
                     [](FakeClass* nested) { return as_handle(nested); });
     }
     static il2cpp::Array* array_new(il2cpp::Class* element, std::uintptr_t length) {
+        allocating("il2cpp_array_new");
         return runtime().new_array(as_handle(&klass(element, "il2cpp_array_new")), length);
     }
     static void gc_wbarrier_set_field(il2cpp::Object*, void** field_address, void* value) {
@@ -235,7 +297,9 @@ struct FakeRuntimeExports {
     static bool class_is_valuetype(const il2cpp::Class* handle) { return is_value_class(klass(handle, "il2cpp_class_is_valuetype")); }
     static std::int32_t class_value_size(il2cpp::Class* handle, std::uint32_t* alignment) {
         const FakeClass& fake = klass(handle, "il2cpp_class_value_size");
-        const std::size_t size = is_value_class(fake) ? laid_out_value_size(fake) : sizeof(void*);
+        // As in the real runtime, a reference class answers its instance size less the header.
+        const std::size_t size =
+            is_value_class(fake) ? laid_out_value_size(fake) : fake.instance_size - il2cpp::OBJECT_HEADER_SIZE;
         if (alignment != nullptr) *alignment = static_cast<std::uint32_t>(natural_alignment(size));
         return fake.value_size ? *fake.value_size : static_cast<std::int32_t>(size);
     }
@@ -252,6 +316,26 @@ struct FakeRuntimeExports {
     static const il2cpp::Class* image_get_class(const il2cpp::Image* image, std::size_t index) {
         const FakeImage& fake = *as_fake(require(image, "il2cpp_image_get_class"));
         return index < fake.classes.size() ? as_handle(fake.classes[index]) : nullptr;
+    }
+    // Weak handles: they do not keep their target, and read null once the collector freed it.
+    static std::uint32_t gchandle_new_weakref(il2cpp::Object* object, bool) {
+        allocating("il2cpp_gchandle_new_weakref");
+        FakeRuntime& fake = runtime();
+        const std::uint32_t handle = fake.next_handle_++;
+        fake.handles_.emplace(handle, static_cast<il2cpp::Object*>(live(object, "il2cpp_gchandle_new_weakref")));
+        return handle;
+    }
+    static il2cpp::Object* gchandle_get_target(std::uint32_t handle) {
+        FakeRuntime& fake = runtime();
+        auto it = fake.handles_.find(handle);
+        if (it == fake.handles_.end()) die("il2cpp_gchandle_get_target of a handle never made or already freed");
+        return it->second;
+    }
+    static void gchandle_free(std::uint32_t handle) {
+        FakeRuntime& fake = runtime();
+        if (fake.handles_.erase(handle) == 0) {
+            fake.record_breach("il2cpp_gchandle_free of a handle never made or already freed");
+        }
     }
 
     // The opaque cursor holds the count of items already handed out.
@@ -337,6 +421,11 @@ const std::vector<ExportEntry>& export_table() {
         counted<&E::class_get_element_class>("il2cpp_class_get_element_class"),
         counted<&E::image_get_class_count>("il2cpp_image_get_class_count"),
         counted<&E::image_get_class>("il2cpp_image_get_class"),
+        counted<&E::thread_current>("il2cpp_thread_current"),
+        counted<&E::gchandle_new_weakref>("il2cpp_gchandle_new_weakref"),
+        counted<&E::gchandle_get_target>("il2cpp_gchandle_get_target"),
+        counted<&E::gchandle_free>("il2cpp_gchandle_free"),
+        counted<&E::free>("il2cpp_free"),
     };
     return table;
 }
@@ -437,13 +526,57 @@ FakeRuntime::FakeRuntime() {
     system.runtime_type = add_system_class("RuntimeType", il2cpp::TYPE_CLASS, ClassKind::reference, 0);
     edit(system.runtime_type).field("_impl", system.intptr);
 
+    threads_.emplace(std::this_thread::get_id(), std::make_unique<FakeThread>());  // the game's main thread
     FakeHost::instance().set_symbol_resolver([this](std::string_view name) { return export_address(name); });
 }
 
 FakeRuntime::~FakeRuntime() {
     FakeHost::instance().set_symbol_resolver(nullptr);
     live_runtime = nullptr;
+    if (!breaches_.empty()) {
+        std::string list;
+        for (const std::string& breach : breaches_) list += "\n  " + breach;
+        die("the plug-in broke the runtime's contract:" + list);
+    }
 }
+
+bool FakeRuntime::knows_current_thread() const {
+    std::lock_guard lock(threads_mutex_);
+    return threads_.contains(std::this_thread::get_id());
+}
+
+void FakeRuntime::know_current_thread() {
+    std::lock_guard lock(threads_mutex_);
+    threads_.try_emplace(std::this_thread::get_id(), std::make_unique<FakeThread>(FakeThread{true}));
+}
+
+void FakeRuntime::forget_current_thread() {
+    std::lock_guard lock(threads_mutex_);
+    threads_.erase(std::this_thread::get_id());
+}
+
+void FakeRuntime::record_breach(std::string breach) {
+    std::lock_guard lock(threads_mutex_);
+    breaches_.push_back(std::move(breach));
+}
+
+std::vector<std::string> FakeRuntime::take_breaches() {
+    std::lock_guard lock(threads_mutex_);
+    return std::exchange(breaches_, {});
+}
+
+void FakeRuntime::collect(il2cpp::Object* object) {
+    require(object, "collect");
+    auto size = allocation_sizes_.find(object);
+    if (size == allocation_sizes_.end()) die("collect of an object the runtime did not allocate");
+    if (!collected_.emplace(object, size->second).second) die("collect of an object collected already");
+    std::memset(object, POISON, size->second);
+    for (auto& [handle, target] : handles_) {
+        if (target == object) target = nullptr;
+    }
+}
+
+bool FakeRuntime::collected(const void* object) const { return collected_.contains(object); }
 
 FakeRuntime& FakeRuntime::current() {
     if (live_runtime == nullptr) die("no FakeRuntime exists");
@@ -677,6 +810,7 @@ FakeField* FakeRuntime::find_field(FakeClass* klass, std::string_view name) {
 il2cpp::Object* FakeRuntime::allocate(FakeClass& klass, std::size_t size) {
     const std::size_t words = (std::max(size, il2cpp::OBJECT_HEADER_SIZE) + 7) / 8;
     std::uint64_t* memory = allocations_.emplace_back(std::make_unique<std::uint64_t[]>(words)).get();
+    allocation_sizes_.emplace(memory, words * 8);
     FakeClass* class_pointer = &klass;
     std::memcpy(memory, &class_pointer, sizeof class_pointer);
     return reinterpret_cast<il2cpp::Object*>(memory);
@@ -753,7 +887,8 @@ std::size_t FakeRuntime::field_offset(il2cpp::Class* klass, std::string_view nam
 }
 
 void* FakeRuntime::field_address(il2cpp::Object* object, std::string_view name, std::size_t size) const {
-    FakeClass* klass = as_fake(FakeRuntimeExports::object_get_class(require(object, "field access")));
+    if (collected(require(object, "field access"))) die("field " + std::string(name) + " of an object the collector freed");
+    FakeClass* klass = as_fake(FakeRuntimeExports::object_get_class(object));
     FakeField* field = find_field(klass, name);
     if (field == nullptr) die("no field named " + std::string(name) + " in " + klass->name);
     if (field->size != size) die("field " + field->name + " accessed with the wrong size");

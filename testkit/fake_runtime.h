@@ -19,9 +19,24 @@
 //
 // Handles are the addresses of the Fake* records below; objects, strings and arrays are owned by the
 // runtime and freed with it. Only one FakeRuntime exists at a time. Like the real runtime it is
-// called from one thread (the game's main thread, or the start-up thread before it), so it has no
-// locks. Misuse that would crash the real runtime (a null handle, an unknown field name in a
-// fixture) stops the process with a message instead.
+// called from one thread at a time (the game's main thread, or the start-up thread before it), so
+// only its record of threads has a lock. Misuse that would crash the real runtime (a null handle, an
+// unknown field name in a fixture, a collected object used) stops the process with a message
+// instead.
+//
+// It holds the plug-in to the real runtime's contract where breaking it goes unnoticed at first:
+//   - threads: it knows the thread that made it (the game's main thread) and the threads attached
+//     through il2cpp_thread_attach until they detach. A call that may allocate on the managed heap
+//     or initialise a class (il2cpp_type_get_object, il2cpp_class_get_method_from_name,
+//     il2cpp_class_get_field_from_name, il2cpp_type_get_name, il2cpp_gchandle_new_weakref and the
+//     object, string and array allocations) from any other thread is a breach, as is detaching a
+//     thread from another one;
+//   - the collector: collect() frees an object the game dropped; its memory is poisoned, weak
+//     handles to it read null, and any later use of it stops the process;
+//   - names: il2cpp_type_get_name allocates each text it returns, for il2cpp_free to release;
+//     unfreed_names() counts the ones not released yet, and freeing anything else is a breach.
+// Breaches are recorded; a runtime destroyed with breaches that no test took stops the process and
+// lists them, so that no test passes over one.
 
 #include <array>
 #include <atomic>
@@ -30,10 +45,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "il2cpp/api.h"
@@ -224,7 +242,8 @@ public:
     ClassBuilder add_class(std::string name_space, std::string name, ClassKind kind = ClassKind::reference);
     ClassBuilder add_class(il2cpp::Image* image, std::string name_space, std::string name,
                            ClassKind kind = ClassKind::reference);
-    // A nested class: found only through its outer class; its type name is "Outer/Name".
+    // A nested class: found only through its outer class; its type name is "Outer.Name", as the real
+    // runtime writes it.
     ClassBuilder add_nested_class(il2cpp::Class* outer, std::string name, ClassKind kind = ClassKind::reference);
     ClassBuilder edit(il2cpp::Class* klass) { return ClassBuilder(*this, *as_fake(klass)); }
     void remove_class(il2cpp::Class* klass);
@@ -236,14 +255,31 @@ public:
     // "Name[]" in the element's namespace, element class attached; one per element class.
     il2cpp::Class* array_class(il2cpp::Class* element);
     const il2cpp::Type* type_of(il2cpp::Class* klass) const { return as_handle(&as_fake(klass)->byval); }
-    // A type whose name the runtime cannot give (il2cpp_type_get_name answers null).
-    const il2cpp::Type* nameless_type() const { return as_handle(&nameless_type_); }
+    // A parameter whose type the runtime does not give (il2cpp_method_get_param answers null for it,
+    // as it does past the last parameter); every type it gives has a name.
+    const il2cpp::Type* missing_type() const { return as_handle(&missing_type_); }
 
     // ---- methods ------------------------------------------------------------------------------
     // The method of that name declared by the class itself; any parameter count when -1.
     const il2cpp::Method* method(il2cpp::Class* klass, std::string_view name, int parameter_count = -1) const;
     void set_method_code(const il2cpp::Method* method, void* code);
     void remove_method(il2cpp::Class* klass, std::string_view name);
+
+    // ---- threads, the collector, names and breaches ---------------------------------------------
+    // Whether the calling thread is one the runtime knows.
+    bool knows_current_thread() const;
+    // A thread its owner attached (a companion's, say), known until it is forgotten.
+    void know_current_thread();
+    void forget_current_thread();
+    // The game drops the object and the collector frees it (see above). A string or array as well.
+    void collect(il2cpp::Object* object);
+    bool collected(const void* object) const;
+    // Weak handles made and not freed yet.
+    std::size_t live_handles() const { return handles_.size(); }
+    std::size_t unfreed_names() const { return names_.size(); }
+    // The breaches recorded so far, which the runtime then forgets.
+    std::vector<std::string> take_breaches();
+    void record_breach(std::string breach);
 
     // ---- objects ------------------------------------------------------------------------------
     il2cpp::Object* new_object(il2cpp::Class* klass);
@@ -333,7 +369,19 @@ private:
     std::vector<std::string> removed_exports_;
     FakeImage* corlib_ = nullptr;
     FakeImage* last_image_ = nullptr;
-    FakeType nameless_type_;
+    FakeType missing_type_;
+
+    struct FakeThread {
+        bool attached = false;  // through il2cpp_thread_attach, not the game's main thread
+    };
+    mutable std::mutex threads_mutex_;
+    std::map<std::thread::id, std::unique_ptr<FakeThread>> threads_;
+    std::vector<std::string> breaches_;
+    std::map<const void*, std::size_t> collected_;  // address, size
+    std::map<std::uint32_t, il2cpp::Object*> handles_;  // target null once collected
+    std::uint32_t next_handle_ = 1;
+    std::map<void*, std::unique_ptr<char[]>> names_;
+    std::unordered_map<const void*, std::size_t> allocation_sizes_;
 };
 
 // Binds the fake host and fills the plug-in's process-wide export tables from the live runtime, for

@@ -1,6 +1,7 @@
 #include "testkit/plugin_library.h"
 
 #include <string>
+#include <thread>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -30,12 +31,24 @@ Result<PluginLibrary> PluginLibrary::load(const char* path) {
     void* handle = open_library(path, error);
     if (handle == nullptr) return fail(std::string(path) + ": " + error);
     PluginLibrary library(handle);
-    library.hachimi_init = reinterpret_cast<V2Entry>(library.symbol("hachimi_init"));
-    library.hachimi_init_v3 = reinterpret_cast<V3Entry>(library.symbol("hachimi_init_v3"));
-    if (library.hachimi_init == nullptr || library.hachimi_init_v3 == nullptr) {
+    library.v2_entry_ = reinterpret_cast<V2Entry>(library.symbol("hachimi_init"));
+    library.v3_entry_ = reinterpret_cast<V3Entry>(library.symbol("hachimi_init_v3"));
+    if (library.v2_entry_ == nullptr || library.v3_entry_ == nullptr) {
         return fail(std::string(path) + ": entry points not exported");
     }
     return library;
+}
+
+std::int32_t PluginLibrary::hachimi_init(const void* const* vtable, std::int32_t version) const {
+    std::int32_t result = 0;
+    std::thread([&] { result = v2_entry_(vtable, version); }).join();
+    return result;
+}
+
+std::int32_t PluginLibrary::hachimi_init_v3(host::HostLookup lookup, std::int32_t version) const {
+    std::int32_t result = 0;
+    std::thread([&] { result = v3_entry_(lookup, version); }).join();
+    return result;
 }
 
 void* PluginLibrary::symbol(const char* name) const {

@@ -20,12 +20,16 @@ public:
     // Null when the library exports no such name.
     void* symbol(const char* name) const;
 
-    V2Entry hachimi_init = nullptr;
-    V3Entry hachimi_init_v3 = nullptr;
+    // The entry points, each called as the host calls it: on a thread of its own, which the runtime
+    // does not know, waiting for it to return.
+    std::int32_t hachimi_init(const void* const* vtable, std::int32_t version) const;
+    std::int32_t hachimi_init_v3(host::HostLookup lookup, std::int32_t version) const;
 
 private:
     explicit PluginLibrary(void* handle) : handle_(handle) {}
     void* handle_;
+    V2Entry v2_entry_ = nullptr;
+    V3Entry v3_entry_ = nullptr;
 };
 
 }  // namespace corvantile::testkit

@@ -56,6 +56,7 @@ public:
         r.proper_ground_turf = between(1, 8);
         r.proper_ground_dirt = between(1, 8);
         r.is_locked = between(0, 1) == 1;
+        r.is_new = index % 2 == 0;  // every roster of two or more holds both wrapped values
         r.talent_rate = static_cast<float>(between(0, 100'000)) / 997.0f;
         char time[32];
         std::snprintf(time, sizeof time, "2024-%02d-%02d %02d:%02d:%02d", between(1, 12), between(1, 28),
@@ -98,6 +99,17 @@ struct Builder {
         runtime.set_inline_field<std::int32_t>(value, classes.obscured_int, "hiddenValue", clear ^ key);
         runtime.set_inline_field<std::int32_t>(value, classes.obscured_int, "fakeValue", 0);
         runtime.set_inline_field<bool>(value, classes.obscured_int, "inited", true);
+    }
+
+    // An ObscuredBool field as the wrapper library writes it: (clear ? 213 : 181) ^ key, beside its
+    // one-byte key.
+    void set_obscured_bool(il2cpp::Object* object, std::string_view field, bool clear) {
+        void* value = reinterpret_cast<std::byte*>(object) + runtime.field_offset(classes.trained_chara, field);
+        const auto key = static_cast<std::uint8_t>(keys());
+        runtime.set_inline_field<std::uint8_t>(value, classes.obscured_bool, "currentCryptoKey", key);
+        runtime.set_inline_field<std::int32_t>(value, classes.obscured_bool, "hiddenValue", (clear ? 213 : 181) ^ key);
+        runtime.set_inline_field<bool>(value, classes.obscured_bool, "inited", true);
+        runtime.set_inline_field<bool>(value, classes.obscured_bool, "fakeValue", false);
     }
 
     il2cpp::Array* int_array(const std::vector<std::int32_t>& values, std::size_t length) {
@@ -149,6 +161,7 @@ struct Builder {
         runtime.set_field(object, "proper_ground_turf", r.proper_ground_turf);
         runtime.set_field(object, "proper_ground_dirt", r.proper_ground_dirt);
         runtime.set_field(object, "is_locked", r.is_locked);
+        set_obscured_bool(object, "is_new", r.is_new);
         runtime.set_field(object, "talent_rate", r.talent_rate);
         runtime.set_field(object, "create_time", runtime.new_string_utf8(r.create_time));
         runtime.set_field(object, "nickname", runtime.new_string(r.nickname));
@@ -207,6 +220,13 @@ RosterClasses add_roster_classes(FakeRuntime& runtime) {
                                .field("fakeValue", sys.int32)
                                .field("fakeValueActive", sys.boolean)
                                .static_field("cryptoKey", sys.int32);
+    classes.obscured_bool = runtime.add_class("CodeStage.AntiCheat.ObscuredTypes", "ObscuredBool", ClassKind::value_type)
+                                .field("currentCryptoKey", sys.byte)
+                                .field("hiddenValue", sys.int32)
+                                .field("inited", sys.boolean)
+                                .field("fakeValue", sys.boolean)
+                                .field("fakeValueActive", sys.boolean)
+                                .static_field("cryptoKey", sys.byte);
     ClassBuilder running_style = runtime.add_class("Gallop", "RunningStyle", ClassKind::enumeration);
     for (int i = 0; i < 4; ++i) running_style.literal(RUNNING_STYLES[i], i + 1);
     classes.running_style = running_style;
@@ -254,6 +274,7 @@ RosterClasses add_roster_classes(FakeRuntime& runtime) {
                                 .field("proper_ground_turf", classes.proper_grade)
                                 .field("proper_ground_dirt", classes.proper_grade)
                                 .field("is_locked", sys.boolean)
+                                .field("is_new", classes.obscured_bool)
                                 .field("talent_rate", sys.single)
                                 .field("create_time", sys.string)
                                 .field("nickname", sys.string)
@@ -304,6 +325,7 @@ nlohmann::json roster_json(const std::vector<TrainedCharaRecord>& records) {
         chara["proper_ground_turf"] = grade_json(r.proper_ground_turf);
         chara["proper_ground_dirt"] = grade_json(r.proper_ground_dirt);
         chara["is_locked"] = r.is_locked;
+        chara["is_new"] = r.is_new;
         chara["talent_rate"] = static_cast<double>(r.talent_rate);
         chara["create_time"] = r.create_time;
         std::string nickname;

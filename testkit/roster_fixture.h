@@ -1,8 +1,9 @@
 #pragma once
 // Realistic rosters of trained characters for the serializer's tests and benchmark: plain records
-// made from a seed, the managed classes the game keeps them in (ids as obscured ints, enums,
-// nested factor, skill and succession arrays, strings, a List<int> with _items and _size), the
-// same records built as managed objects in a FakeRuntime, and the JSON value they stand for.
+// made from a seed, the managed classes the game keeps them in (ids as obscured ints, a flag as an
+// obscured bool, enums, nested factor, skill and succession arrays, strings, a List<int> with
+// _items and _size), the same records built as managed objects in a FakeRuntime, and the JSON value
+// they stand for.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,7 @@ struct TrainedCharaRecord {
     std::int32_t proper_distance_short, proper_distance_middle, proper_distance_long;  // ProperGrade
     std::int32_t proper_ground_turf, proper_ground_dirt;
     bool is_locked;
+    bool is_new;  // kept as an ObscuredBool
     float talent_rate;
     std::string create_time;   // ASCII
     std::u16string nickname;   // Japanese, quotes and the odd control character
@@ -68,6 +70,7 @@ struct RosterClasses {
     il2cpp::Class* skill_data;
     il2cpp::Class* succession_chara;
     il2cpp::Class* obscured_int;
+    il2cpp::Class* obscured_bool;
     il2cpp::Class* running_style;
     il2cpp::Class* proper_grade;
     il2cpp::Class* int_list;  // System.Collections.Generic.List`1 of Int32

@@ -4,6 +4,7 @@
 #include "host/host_api.h"
 #include "il2cpp/exports.h"
 #include "il2cpp/game_image.h"
+#include "il2cpp/lookups.h"
 
 namespace corvantile::capture {
 namespace {
@@ -38,8 +39,9 @@ const il2cpp::Method* find_update_all(const il2cpp::OptionalIl2CppApi& api, il2c
         if (!is_text(api.method_get_name(method), ROSTER_METHOD_NAME) || api.method_get_param_count(method) != 1) {
             continue;
         }
-        const il2cpp::Type* parameter = api.method_get_param(method, 0);
-        if (parameter != nullptr && is_text(api.type_get_name(parameter), ROSTER_PARAMETER_TYPE)) return method;
+        if (il2cpp::type_name(api.type_get_name, api.method_get_param(method, 0)) == ROSTER_PARAMETER_TYPE) {
+            return method;
+        }
     }
     return nullptr;
 }

@@ -147,7 +147,7 @@ PumpQueue& pump_queue() {
 void set_pump_body(PumpBody body) { pump_body.store(body, std::memory_order_release); }
 
 void request_pump() {
-    pump_queue().request(host::read_flag(host::process_flags().pumps_enabled), current_succession_step() != nullptr,
+    pump_queue().request(host::read_flag(host::process_flags().pumps_enabled), succession_screen().step_shown(),
                          host::host_binding(), &run_pump);
 }
 

@@ -1,14 +1,38 @@
 #include "game/succession_screen.h"
 
 #include "game/pumps.h"
+#include "il2cpp/exports.h"
 
 namespace corvantile::game {
 
 std::atomic<void*> succession_show_trampoline{nullptr};
 std::atomic<void*> succession_hide_trampoline{nullptr};
 
+namespace {
+
+bool runtime_offers_handles(const il2cpp::OptionalIl2CppApi& api) {
+    return api.gchandle_new_weakref != nullptr && api.gchandle_get_target != nullptr && api.gchandle_free != nullptr;
+}
+
+}  // namespace
+
+il2cpp::Object* SuccessionScreen::current_step() const {
+    if (const std::uint32_t handle = step_handle_.load(std::memory_order_acquire); handle != 0) {
+        return il2cpp::optional_api().gchandle_get_target(handle);
+    }
+    return current_step_.load(std::memory_order_acquire);
+}
+
+void SuccessionScreen::replace_handle(std::uint32_t handle) {
+    if (const std::uint32_t old = step_handle_.exchange(handle, std::memory_order_acq_rel); old != 0) {
+        il2cpp::optional_api().gchandle_free(old);
+    }
+}
+
 void SuccessionScreen::shown(il2cpp::Object* step) {
     if (step != nullptr) {
+        const il2cpp::OptionalIl2CppApi& api = il2cpp::optional_api();
+        replace_handle(runtime_offers_handles(api) ? api.gchandle_new_weakref(step, false) : 0);
         current_step_.store(step, std::memory_order_release);
         if (const auto registration = callback_.current()) registration->callback(1, step, registration->context);
     }
@@ -18,6 +42,7 @@ void SuccessionScreen::shown(il2cpp::Object* step) {
 
 void SuccessionScreen::hidden() {
     current_step_.store(nullptr, std::memory_order_release);
+    replace_handle(0);
     if (const auto registration = callback_.current()) registration->callback(0, nullptr, registration->context);
 }
 

@@ -3,6 +3,11 @@
 // a count of Show calls (the parent driver compares it to notice a newly shown screen), and the
 // companion's screen callback. Written by the Show and Hide detours on the game's main thread and
 // read from any thread without a lock.
+//
+// The collector does not scan the plug-in's own memory, so a step the game destroys without Hide
+// could be freed under a plain pointer. Where the runtime offers GC handles, the shown step is
+// therefore reached through a weak handle (freed at Hide and when another step is shown), and a
+// step the collector has freed counts as no screen shown.
 
 #include <atomic>
 #include <cstdint>
@@ -17,7 +22,10 @@ using SuccessionScreenCallback = void (*)(std::uint8_t shown, void* step, void* 
 
 class SuccessionScreen {
 public:
-    il2cpp::Object* current_step() const { return current_step_.load(std::memory_order_acquire); }
+    // Any thread, without calling the runtime: whether a step was shown and not hidden since.
+    bool step_shown() const { return current_step_.load(std::memory_order_acquire) != nullptr; }
+    // The game's main thread only: the shown step, or null when none is or the collector freed it.
+    il2cpp::Object* current_step() const;
     std::uint64_t show_count() const { return show_count_.load(std::memory_order_acquire); }
 
     // Replaces an earlier registration; a detour running at that moment may still use the old one,
@@ -30,7 +38,10 @@ public:
     void hidden();
 
 private:
+    void replace_handle(std::uint32_t handle);
+
     std::atomic<il2cpp::Object*> current_step_{nullptr};
+    std::atomic<std::uint32_t> step_handle_{0};  // a weak GC handle on the shown step; 0 without one
     std::atomic<std::uint64_t> show_count_{0};
     CallbackRegistration<SuccessionScreenCallback> callback_;
 };

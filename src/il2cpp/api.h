@@ -107,6 +107,11 @@ using class_value_size_fn = std::int32_t (*)(Class*, std::uint32_t* alignment);
 using class_get_element_class_fn = Class* (*)(Class*);
 using image_get_class_count_fn = std::size_t (*)(const Image*);
 using image_get_class_fn = const Class* (*)(const Image*, std::size_t index);
+using thread_current_fn = Thread* (*)();
+using gchandle_new_weakref_fn = std::uint32_t (*)(Object*, bool track_resurrection);
+using gchandle_get_target_fn = Object* (*)(std::uint32_t handle);
+using gchandle_free_fn = void (*)(std::uint32_t handle);
+using free_fn = void (*)(void* memory);
 
 // The 29 exports that must all exist; set as a whole or not at all.
 struct Il2CppApi {
@@ -141,7 +146,7 @@ struct Il2CppApi {
     gc_wbarrier_set_field_fn gc_wbarrier_set_field;
 };
 
-// 30 exports, each of which may be null; callers test every entry before calling it.
+// 35 exports, each of which may be null; callers test every entry before calling it.
 struct OptionalIl2CppApi {
     class_get_fields_fn class_get_fields = nullptr;  // required by start-up
     field_get_name_fn field_get_name = nullptr;
@@ -173,6 +178,11 @@ struct OptionalIl2CppApi {
     image_get_name_fn image_get_name = nullptr;
     class_get_method_from_name_fn class_get_method_from_name = nullptr;  // required by start-up
     method_get_flags_fn method_get_flags = nullptr;
+    thread_current_fn thread_current = nullptr;  // null for a thread the runtime does not know
+    gchandle_new_weakref_fn gchandle_new_weakref = nullptr;
+    gchandle_get_target_fn gchandle_get_target = nullptr;
+    gchandle_free_fn gchandle_free = nullptr;
+    free_fn free = nullptr;  // releases what il2cpp_type_get_name returned
 };
 
 }  // namespace corvantile::il2cpp

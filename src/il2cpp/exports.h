@@ -52,7 +52,7 @@ inline constexpr std::array<ExportSlot, 29> REQUIRED_EXPORTS = {{
     {"il2cpp_gc_wbarrier_set_field", offsetof(Il2CppApi, gc_wbarrier_set_field)},
 }};
 
-inline constexpr std::array<ExportSlot, 30> OPTIONAL_EXPORTS = {{
+inline constexpr std::array<ExportSlot, 35> OPTIONAL_EXPORTS = {{
     {"il2cpp_class_get_fields", offsetof(OptionalIl2CppApi, class_get_fields), true},
     {"il2cpp_field_get_name", offsetof(OptionalIl2CppApi, field_get_name)},
     {"il2cpp_field_get_type", offsetof(OptionalIl2CppApi, field_get_type)},
@@ -83,6 +83,11 @@ inline constexpr std::array<ExportSlot, 30> OPTIONAL_EXPORTS = {{
     {"il2cpp_image_get_name", offsetof(OptionalIl2CppApi, image_get_name)},
     {"il2cpp_class_get_method_from_name", offsetof(OptionalIl2CppApi, class_get_method_from_name), true},
     {"il2cpp_method_get_flags", offsetof(OptionalIl2CppApi, method_get_flags)},
+    {"il2cpp_thread_current", offsetof(OptionalIl2CppApi, thread_current)},
+    {"il2cpp_gchandle_new_weakref", offsetof(OptionalIl2CppApi, gchandle_new_weakref)},
+    {"il2cpp_gchandle_get_target", offsetof(OptionalIl2CppApi, gchandle_get_target)},
+    {"il2cpp_gchandle_free", offsetof(OptionalIl2CppApi, gchandle_free)},
+    {"il2cpp_free", offsetof(OptionalIl2CppApi, free)},
 }};
 
 // The address of a runtime export, asked of the host by name each time.
@@ -98,7 +103,7 @@ public:
     // Stops the process with INIT_NOT_DONE_MESSAGE before init() has succeeded.
     const Il2CppApi& api() const;
 
-    // Resolves all 30 optional exports, storing each result, null or not; returns whether the
+    // Resolves all 35 optional exports, storing each result, null or not; returns whether the
     // eight that start-up insists on are all present.
     bool load_optional_exports();
     const OptionalIl2CppApi& optional_api() const { return optional_; }

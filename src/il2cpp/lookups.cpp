@@ -1,5 +1,7 @@
 #include "il2cpp/lookups.h"
 
+#include <memory>
+
 #include "il2cpp/exports.h"
 #include "support/utf8.h"
 
@@ -60,6 +62,16 @@ Class* object_class(Object* object) {
     return api().object_get_class(object);
 }
 
+std::optional<std::string> type_name(type_get_name_fn get_name, const Type* type) {
+    if (get_name == nullptr || type == nullptr) return std::nullopt;
+    // Released on every path out, a failed copy included.
+    const std::unique_ptr<char, void (*)(char*)> name(get_name(type), [](char* text) {
+        if (const free_fn release = optional_api().free; release != nullptr && text != nullptr) release(text);
+    });
+    if (name == nullptr) return std::nullopt;
+    return sanitize_utf8(name.get());
+}
+
 std::vector<std::string> param_type_names(const Method* method) {
     std::vector<std::string> names;
     if (method == nullptr) return names;
@@ -67,9 +79,8 @@ std::vector<std::string> param_type_names(const Method* method) {
     const std::uint32_t count = runtime.method_get_param_count(method);
     names.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
-        const Type* type = runtime.method_get_param(method, i);
-        const char* name = type != nullptr ? runtime.type_get_name(type) : nullptr;
-        names.push_back(name != nullptr ? sanitize_utf8(name) : UNKNOWN_TYPE_NAME);
+        std::optional<std::string> name = type_name(runtime.type_get_name, runtime.method_get_param(method, i));
+        names.push_back(name ? std::move(*name) : std::string(UNKNOWN_TYPE_NAME));
     }
     return names;
 }

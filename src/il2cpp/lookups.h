@@ -36,6 +36,10 @@ std::optional<std::size_t> field_offset(Class* klass, std::string_view name);
 Class* object_class(Object* object);
 // One entry per parameter, as the runtime writes it; "?" where it gives no type or no name.
 std::vector<std::string> param_type_names(const Method* method);
+// A type's name through `get_name` (an il2cpp_type_get_name), as UTF-8 with invalid bytes replaced;
+// none without a type or a name. The runtime allocates each such text for its caller, so it is
+// released with il2cpp_free where the runtime offers that, and left to the runtime otherwise.
+std::optional<std::string> type_name(type_get_name_fn get_name, const Type* type);
 
 // "<class>: class missing", "<class>.<method>(<count>): method missing", "<class>.<method>: code missing".
 Result<CompiledMethod> resolve_method_code(std::string_view class_name, std::string_view method_name,

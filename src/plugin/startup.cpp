@@ -11,6 +11,7 @@
 #include "game/succession_screen.h"
 #include "host/process_flags.h"
 #include "host/status_record.h"
+#include "il2cpp/thread_attachment.h"
 #include "plugin/status_section.h"
 #include "selection/coordinator.h"
 #include "selection/parent_driver.h"
@@ -23,12 +24,14 @@ Status run_startup(const host::HostApi& bound) {
     host::host_binding().bind(bound);  // set once; a table bound earlier stays
     host::log_line(std::string(INITIALIZING_PREFIX) + PLUGIN_VERSION + std::string(INITIALIZING_SUFFIX));
     if (Status tables = resolve_il2cpp_tables(il2cpp::export_tables()); !tables) return tables;
+    // Held to the end of start-up: the resolvers and hook installs below allocate on the managed heap.
+    const il2cpp::ThreadAttachment attachment;
     host::ProcessFlags& flags = host::process_flags();
     run_step("menu", [] { return register_status_section(); });
     run_step("transport", [] {
         // The coordinator asks the game layer for pumps; linked before the bridge can hand it a plan.
         selection::selection_coordinator().link_game(
-            {&game::request_pump, [] { return game::current_succession_step() != nullptr; }});
+            {&game::request_pump, [] { return game::succession_screen().step_shown(); }});
         // The bridge's text is only logged, as for a degraded step: whatever it says, start-up goes on
         // and the last error is left alone.
         return StepResult::degraded(bridge::start_bridge_server());

@@ -134,6 +134,52 @@ public:
     testkit::FakeGame game{runtime};
 };
 
+// The career-start screens as well, so that a plan reaches the game.
+class CareerBridge : public LibraryBridge {
+public:
+    // The first "selection.status" for the trainee that is not the plan's acceptance.
+    static nlohmann::json trainee_outcome(WsClient& client) {
+        for (int i = 0; i < 20; ++i) {
+            nlohmann::json message = read_message(client);
+            if (message.is_null()) break;
+            if (message["type"] == "selection.status" && message["payload"]["target"] == "trainee" &&
+                message["payload"]["state"] != "pending") {
+                return message["payload"];
+            }
+        }
+        return nullptr;
+    }
+
+    testkit::FakeCareerStart career{game};
+};
+
+// The game destroys the shown step without Hide and the collector frees it. A plan the browser
+// sends then waits for a screen rather than having the pump call the game on freed memory (the
+// fake runtime stops the process on any use of a collected object); the next screen shown takes it.
+TEST_F(CareerBridge, APlanAfterTheShownStepWasCollectedWaitsForTheNextScreen) {
+    const testkit::CareerStartScreen first = career.new_screen({100101, 100201}, 100101);
+    career.hooks.show(first.succession_step);
+    FakeHost::instance().run_main_thread_queue();
+    runtime.collect(first.succession_step);
+
+    WsClient client = open_session();
+    EXPECT_EQ(read_message(client)["type"], "hello");
+    ASSERT_TRUE(client.send_frame(
+        0x81, R"({"v":1,"type":"selection.plan","payload":{"revision":4,"trainee":{"card_id":100201,"base_chara_id":1002}}})"));
+    ASSERT_TRUE(eventually([] { return FakeHost::instance().queued_callbacks() == 1; }));
+    FakeHost::instance().run_main_thread_queue();
+    EXPECT_EQ(career.entered_card(first.entry), 100101);
+    EXPECT_TRUE(career.entry_updates.empty());
+
+    const testkit::CareerStartScreen next = career.new_screen({100101, 100201}, 100101);
+    career.hooks.show(next.succession_step);
+    FakeHost::instance().run_main_thread_queue();
+    const nlohmann::json outcome = trainee_outcome(client);
+    EXPECT_EQ(outcome["state"], "selected") << outcome.dump();
+    EXPECT_EQ(outcome["revision"], 4);
+    EXPECT_EQ(career.entered_card(next.entry), 100201);
+}
+
 // A second copy of the game, or the simulator, holds the port while the plug-in starts; once the
 // holder exits, a browser pairs within the retry period.
 TEST(LibraryBridgeOnABusyPort, TheBridgeBindsThePortOnceItIsFreeAndClearsTheLastError) {

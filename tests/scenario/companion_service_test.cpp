@@ -160,6 +160,7 @@ TEST_F(CompanionScenario, ExactAppliesDuringStartUpSeeEachResolverNotReadyOrWhol
     std::vector<std::int32_t> trainee_results;
     std::vector<std::int32_t> parents_results;
     std::thread companion([&] {
+        runtime.know_current_thread();  // the companion attached its thread, as the runtime asks
         started.store(true);
         bool last_round = false;
         while (!last_round) {
@@ -167,6 +168,7 @@ TEST_F(CompanionScenario, ExactAppliesDuringStartUpSeeEachResolverNotReadyOrWhol
             trainee_results.push_back(apply_trainee(view.card_select_step, 100201));
             parents_results.push_back(apply_parents(view.succession_step, 7, 8));
         }
+        runtime.forget_current_thread();
     });
     while (!started.load()) std::this_thread::yield();
     const std::int32_t entered = init_v3();

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/fake_game.h"
@@ -113,6 +114,52 @@ TEST_F(StartupScenario, AMenuRejectionIsLoggedAndStartupCompletes) {
     EXPECT_EQ(logs[1], "[menu] host rejected Corvantile Companion menu section");
     EXPECT_EQ(logs.back(), COMPLETE);
     EXPECT_FALSE(host().menu_registered());
+}
+
+// ---- the runtime's contract: the start-up thread, the names it hands out ---------------------------
+
+// The host's start-up thread is one the runtime does not know (the scenario's entry calls run on a
+// thread of their own): start-up attaches it for its lookups and detaches it at the end, and every
+// type name the runtime handed out is released. A breach would stop the process when the runtime goes.
+TEST_F(StartupScenario, StartUpOnAThreadTheRuntimeDoesNotKnowAttachesItForTheLookupsAndReleasesEveryName) {
+    ASSERT_EQ(init_v3(), 1);
+    EXPECT_EQ(host().drawn_last_error(), "Last error: none");
+    EXPECT_EQ(runtime.calls("il2cpp_thread_attach"), 1u);
+    EXPECT_EQ(runtime.calls("il2cpp_thread_detach"), 1u);
+    EXPECT_GT(runtime.calls("il2cpp_type_get_name"), 0u);
+    EXPECT_EQ(runtime.unfreed_names(), 0u);
+    EXPECT_EQ(runtime.calls("il2cpp_free"), runtime.calls("il2cpp_type_get_name"));
+    EXPECT_TRUE(runtime.take_breaches().empty());
+}
+
+TEST_F(StartupScenario, AThreadTheRuntimeKnowsIsLeftAsItIs) {
+    using Entry = std::int32_t (*)(host::HostLookup, std::int32_t);
+    const auto entry = reinterpret_cast<Entry>(plugin->symbol("hachimi_init_v3"));
+    ASSERT_NE(entry, nullptr);
+    std::int32_t entered = 0;
+    std::thread host_thread([&] {
+        runtime.know_current_thread();  // attached by someone else before the host calls the plug-in
+        entered = entry(&FakeHost::lookup, 3);
+        runtime.forget_current_thread();
+    });
+    host_thread.join();
+    EXPECT_EQ(entered, 1);
+    EXPECT_EQ(runtime.calls("il2cpp_thread_attach"), 0u);
+    EXPECT_EQ(runtime.calls("il2cpp_thread_detach"), 0u);
+    EXPECT_EQ(runtime.unfreed_names(), 0u);
+}
+
+// Without il2cpp_thread_current the plug-in cannot tell, and attaches nothing (as it did before the
+// runtime offered it); without il2cpp_free the names stay with the runtime.
+TEST_F(StartupScenario, WithoutTheNewExportsStartUpStillSucceeds) {
+    runtime.remove_export("il2cpp_thread_current");
+    runtime.remove_export("il2cpp_free");
+    ASSERT_EQ(init_v3(), 1);
+    EXPECT_EQ(host().drawn_last_error(), "Last error: none");
+    EXPECT_EQ(runtime.calls("il2cpp_thread_attach"), 0u);
+    EXPECT_GT(runtime.unfreed_names(), 0u);
+    // The lookups ran on a thread the runtime did not know; that is what the runtime records.
+    EXPECT_FALSE(runtime.take_breaches().empty());
 }
 
 // ---- a step that throws: that step's failure, and start-up goes on ---------------------------------

@@ -232,7 +232,7 @@ TEST(FavoriteHookInstall, EachMissingPieceHasItsText) {
          "WorkTrainedCharaData.UpdateFavoriteData(1) missing"},
         {[](FavoriteInstallScene& s) { s.declare({s.runtime.array_class(s.runtime.system.int32)}); },
          R"(UpdateFavoriteData signature mismatch: ["System.Int32[]"])"},
-        {[](FavoriteInstallScene& s) { s.declare({s.runtime.nameless_type()}); },
+        {[](FavoriteInstallScene& s) { s.declare({s.runtime.missing_type()}); },
          R"(UpdateFavoriteData signature mismatch: ["?"])"},
         {[](FavoriteInstallScene& s) { s.declare({s.favorite_array()}, true); },
          "WorkTrainedCharaData.UpdateFavoriteData unexpectedly static"},

@@ -290,7 +290,8 @@ TEST_F(SerializerTest, EnumMembersAreListedOncePerClass) {
     EXPECT_EQ(runtime.calls("il2cpp_field_static_get_value"), listed);
 }
 
-// Obscured wrappers as their clear values; the clear value is hiddenValue XOR currentCryptoKey.
+// Obscured wrappers as their clear values: hiddenValue XOR currentCryptoKey for the numbers; a
+// boolean as the wrapper library encodes it, (value ? 213 : 181) ^ key, and false when never set.
 TEST_F(SerializerTest, ObscuredWrappersGiveTheirClearValues) {
     auto wrapper = [&](const char* name, Class* word, Class* key) -> Class* {
         return runtime.add_class("CodeStage.AntiCheat.ObscuredTypes", name, ClassKind::value_type)
@@ -308,6 +309,7 @@ TEST_F(SerializerTest, ObscuredWrappersGiveTheirClearValues) {
                         .field("l", obscured_long)
                         .field("t", obscured_bool)
                         .field("f", obscured_bool)
+                        .field("u", obscured_bool)
                         .field("r", obscured_float)
                         .field("d", obscured_double)
                         .field("n", obscured_float);
@@ -319,14 +321,14 @@ TEST_F(SerializerTest, ObscuredWrappersGiveTheirClearValues) {
     };
     set("i", obscured_int, std::int32_t{-123456}, std::int32_t{0x5A5A5A5A});
     set("l", obscured_long, std::int64_t{-9000000000123}, std::int64_t{0x0123456789ABCDEF});
-    set("t", obscured_bool, std::int32_t{1}, std::uint8_t{0x3C});
-    set("f", obscured_bool, std::int32_t{0}, std::uint8_t{0x3C});
+    set("t", obscured_bool, std::int32_t{213}, std::uint8_t{0x3C});
+    set("f", obscured_bool, std::int32_t{181}, std::uint8_t{0x3C});  // "u" is left as a wrapper never set
     set("r", obscured_float, static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(2.5f)), std::int32_t{0x1234});
     set("d", obscured_double, std::bit_cast<std::int64_t>(-0.125), std::int64_t{77});
     set("n", obscured_float, static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN())),
         std::int32_t{9});
     EXPECT_EQ(serialize(object),
-              "{\"d\":-0.125,\"f\":false,\"i\":-123456,\"l\":-9000000000123,\"n\":null,\"r\":2.5,\"t\":true}");
+              "{\"d\":-0.125,\"f\":false,\"i\":-123456,\"l\":-9000000000123,\"n\":null,\"r\":2.5,\"t\":true,\"u\":false}");
 
     il2cpp::Array* array = runtime.new_array(obscured_int, 2);
     for (std::size_t k = 0; k < 2; ++k) {

@@ -62,6 +62,8 @@ protected:
         pump_runs = 0;
         screen_events.clear();
     }
+    // The screen is process-wide; a handle it holds must go back to this test's runtime.
+    void TearDown() override { succession_screen().hidden(); }
 
     testkit::FakeRuntime runtime;
     testkit::FakeGame game;
@@ -154,6 +156,49 @@ TEST_F(PumpsTest, ShowAndHideTrackTheStepCallTheCallbackAndRunTheGame) {
     EXPECT_EQ(screen_events[1].step, nullptr);
     EXPECT_EQ(screen_events[1].game_hides_before, 0u);  // the screen is reported hidden before the game hides it
     EXPECT_EQ(FakeHost::instance().queued_callbacks(), 1u);
+}
+
+// The collector does not see the plug-in's memory: the step is held through a weak handle, one at a
+// time, freed at Hide and when another step is shown.
+TEST_F(PumpsTest, TheShownStepIsHeldThroughOneWeakHandleFreedAtHideAndWhenReplaced) {
+    ASSERT_TRUE(install_pumps().success);
+    il2cpp::Object* first = hooks.new_succession_step();
+    il2cpp::Object* second = hooks.new_succession_step();
+    hooks.show(first);
+    EXPECT_EQ(runtime.live_handles(), 1u);
+    hooks.show(second);
+    EXPECT_EQ(runtime.live_handles(), 1u);
+    EXPECT_EQ(current_succession_step(), second);
+    EXPECT_EQ(runtime.calls("il2cpp_gchandle_free"), 1u);
+    hooks.hide(second, false);
+    EXPECT_EQ(runtime.live_handles(), 0u);
+    EXPECT_FALSE(succession_screen().step_shown());
+}
+
+// A step the game destroyed without Hide and the collector freed counts as no screen shown; the
+// bridge side, which never calls the runtime, still sees one shown until Hide.
+TEST_F(PumpsTest, AStepTheCollectorFreedIsNoScreenShown) {
+    ASSERT_TRUE(install_pumps().success);
+    il2cpp::Object* step = hooks.new_succession_step();
+    hooks.show(step);
+    runtime.collect(step);
+    EXPECT_EQ(current_succession_step(), nullptr);
+    EXPECT_TRUE(succession_screen().step_shown());
+    succession_screen().hidden();  // the game never hides a step it destroyed; the screen is put back here
+    EXPECT_EQ(runtime.live_handles(), 0u);
+}
+
+// A runtime without GC handles: the step is kept as it was shown.
+TEST_F(PumpsTest, WithoutHandlesTheStepIsKeptAsShown) {
+    runtime.remove_export("il2cpp_gchandle_new_weakref");
+    ASSERT_TRUE(testkit::bind_runtime_tables());
+    ASSERT_TRUE(install_pumps().success);
+    il2cpp::Object* step = hooks.new_succession_step();
+    hooks.show(step);
+    EXPECT_EQ(current_succession_step(), step);
+    EXPECT_EQ(runtime.calls("il2cpp_gchandle_get_target"), 0u);
+    hooks.hide(step, false);
+    EXPECT_EQ(current_succession_step(), nullptr);
 }
 
 TEST_F(PumpsTest, ShowOfNullStillCountsButLeavesTheStepAndSkipsTheCallback) {
@@ -285,6 +330,11 @@ void second_callback(std::uint8_t, void*, void* context) {
 }
 
 TEST(SuccessionScreenCallback, ShowAndHideRacingReRegistrationsNeverMixTwoRegistrations) {
+    // The step is no managed object, so the runtime offers no handles to hold it by.
+    FakeHost::instance().reset();
+    testkit::FakeRuntime runtime;
+    runtime.remove_export("il2cpp_gchandle_new_weakref");
+    ASSERT_TRUE(testkit::bind_runtime_tables());
     SuccessionScreen screen;
     int step_storage = 0;
     auto* step = reinterpret_cast<il2cpp::Object*>(&step_storage);  // only passed through to the callback

@@ -99,11 +99,11 @@ TEST_F(LookupsTest, ParamTypeNamesKeepTheRuntimesFormAndMarkUnknownTypes) {
     Class* odd = runtime.add_class("Gallop", "Odd\xFF");
     Class* klass = runtime.add_class("Gallop", "SingleModeStartStepSuccessionSelect")
                        .method("OnDecideSuccession", {runtime.system.boolean, nested, runtime.system.boolean})
-                       .method("Mixed", {runtime.nameless_type(), runtime.array_class(runtime.system.int32), odd})
+                       .method("Mixed", {runtime.missing_type(), runtime.array_class(runtime.system.int32), odd})
                        .method("None", {});
 
     EXPECT_EQ(param_type_names(runtime.method(klass, "OnDecideSuccession")),
-              (std::vector<std::string>{"System.Boolean", "Gallop.WorkTrainedCharaData/TrainedCharaData",
+              (std::vector<std::string>{"System.Boolean", "Gallop.WorkTrainedCharaData.TrainedCharaData",
                                         "System.Boolean"}));
     EXPECT_EQ(param_type_names(runtime.method(klass, "Mixed")),
               (std::vector<std::string>{"?", "System.Int32[]", "Gallop.Odd\xEF\xBF\xBD"}));

@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     {r.system.int32, c.game.trained_chara_data, r.system.boolean});
                       },
                       "unexpected resolved OnDecideSuccession signature: [\"System.Int32\", "
-                      "\"Gallop.WorkTrainedCharaData/TrainedCharaData\", \"System.Boolean\"]"},
+                      "\"Gallop.WorkTrainedCharaData.TrainedCharaData\", \"System.Boolean\"]"},
         InstallDamage{
             "GetSignature",
             [](FakeRuntime& r, FakeCareerStart& c) {

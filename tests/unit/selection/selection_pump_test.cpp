@@ -117,6 +117,24 @@ TEST_F(SelectionPumpTest, APlanTakesEffectInTheGameAndItsReportsAndObservationFo
               R"("trainee":{"base_chara_id":1002,"card_id":100201}})");
 }
 
+// The game destroys the shown step without Hide and the collector frees it: a plan that arrives then
+// waits for a screen instead of calling the game on freed memory (the fake runtime stops the process
+// on any use of a collected object), and the next screen shown takes it.
+TEST_F(SelectionPumpTest, APlanAfterTheShownStepWasCollectedWaitsForTheNextScreen) {
+    store_context();
+    runtime.collect(view.succession_step);
+    plan_trainee(3, 100201);
+    pump.run();
+    EXPECT_THAT(career.hooks.get_step_ui_calls, IsEmpty());
+    EXPECT_THAT(status_reports(), IsEmpty());
+
+    const CareerStartScreen next = career.new_screen({100101, 100201}, 100101);
+    screen.shown(next.succession_step);
+    pump.run();
+    EXPECT_EQ(career.entered_card(next.entry), 100201);
+    EXPECT_THAT(report_states(), ElementsAre("selected"));
+}
+
 TEST_F(SelectionPumpTest, WithoutTheContextOnlyTheParentStepRuns) {
     plan_trainee(3, 100201);
     const std::int32_t parent = move_slot_one();

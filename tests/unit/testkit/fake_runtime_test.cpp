@@ -6,6 +6,9 @@
 
 #include <array>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "il2cpp/exports.h"
 #include "testkit/fake_host.h"
@@ -36,7 +39,7 @@ protected:
 TEST_F(FakeRuntimeTest, AnswersEveryExportOfBothTablesUntilRemoved) {
     for (const auto& slot : il2cpp::REQUIRED_EXPORTS) EXPECT_NE(runtime.export_address(slot.name), nullptr) << slot.name;
     for (const auto& slot : il2cpp::OPTIONAL_EXPORTS) EXPECT_NE(runtime.export_address(slot.name), nullptr) << slot.name;
-    EXPECT_EQ(FakeRuntime::export_names().size(), 44u);
+    EXPECT_EQ(FakeRuntime::export_names().size(), 49u);
     runtime.remove_export("il2cpp_array_new");
     EXPECT_EQ(runtime.export_address("il2cpp_array_new"), nullptr);
     EXPECT_EQ(host::host_api().il2cpp_resolve_symbol("il2cpp_array_new"), nullptr);
@@ -164,15 +167,82 @@ TEST_F(FakeRuntimeTest, ValueTypesReportTheirSizeAndInlineFieldsCarryTheHeaderOf
     EXPECT_EQ(optional().class_value_size(point, nullptr), 0);
 }
 
-TEST_F(FakeRuntimeTest, NestedTypesAreNamedWithASlashAndIteratedFromTheOuterClass) {
+TEST_F(FakeRuntimeTest, NestedTypesAreNamedWithADotAndIteratedFromTheOuterClass) {
     il2cpp::Class* outer = runtime.add_class("Gallop", "WorkTrainedCharaData");
     il2cpp::Class* nested = runtime.add_nested_class(outer, "TrainedCharaData");
     void* cursor = nullptr;
     EXPECT_EQ(api().class_get_nested_types(outer, &cursor), nested);
     EXPECT_EQ(api().class_get_nested_types(outer, &cursor), nullptr);
     EXPECT_STREQ(api().class_get_name(nested), "TrainedCharaData");
-    EXPECT_STREQ(api().type_get_name(api().class_get_type(nested)), "Gallop.WorkTrainedCharaData/TrainedCharaData");
+    char* name = api().type_get_name(api().class_get_type(nested));
+    EXPECT_STREQ(name, "Gallop.WorkTrainedCharaData.TrainedCharaData");  // the real runtime's form
+    optional().free(name);
     EXPECT_EQ(optional().image_get_class_count(runtime.corlib()) > 0, true);
+}
+
+TEST_F(FakeRuntimeTest, AReferenceClassValueSizeIsItsInstanceSizeLessTheHeader) {
+    il2cpp::Class* holder = runtime.add_class("Gallop", "Holder").field("a", runtime.system.int64).field("b", runtime.system.int32);
+    EXPECT_EQ(optional().class_value_size(holder, nullptr), 16);  // 16-byte header, then 8 + 4, padded to 8
+    EXPECT_EQ(optional().class_value_size(runtime.system.object, nullptr), 0);
+}
+
+// Each name is the caller's to release with il2cpp_free; the runtime counts those not released yet.
+TEST_F(FakeRuntimeTest, TypeNamesAreFreshCopiesCountedUntilFreed) {
+    const il2cpp::Type* type = api().class_get_type(runtime.system.int32);
+    char* first = api().type_get_name(type);
+    char* second = api().type_get_name(type);
+    EXPECT_NE(first, second);
+    EXPECT_STREQ(first, "System.Int32");
+    EXPECT_EQ(runtime.unfreed_names(), 2u);
+    optional().free(first);
+    optional().free(second);
+    EXPECT_EQ(runtime.unfreed_names(), 0u);
+    optional().free(nullptr);
+    EXPECT_TRUE(runtime.take_breaches().empty());
+    char elsewhere[] = "x";
+    optional().free(elsewhere);
+    EXPECT_EQ(runtime.take_breaches(), std::vector<std::string>{"il2cpp_free of memory the runtime did not hand out"});
+}
+
+TEST_F(FakeRuntimeTest, AllocatingCallsFromAThreadTheRuntimeDoesNotKnowAreBreaches) {
+    il2cpp::Class* klass = runtime.add_class("Gallop", "Calc").field("_a", runtime.system.int32);
+    EXPECT_TRUE(runtime.knows_current_thread());  // the thread that made it: the game's main thread
+    EXPECT_NE(optional().thread_current(), nullptr);
+    std::thread([&] {
+        EXPECT_EQ(optional().thread_current(), nullptr);
+        (void)api().class_get_field_from_name(klass, "_a");
+        (void)api().type_get_object(api().class_get_type(klass));
+        il2cpp::Thread* attached = api().thread_attach(api().domain_get());
+        EXPECT_EQ(optional().thread_current(), attached);
+        (void)api().class_get_method_from_name(klass, "Missing", 0);
+        api().thread_detach(attached);
+        EXPECT_EQ(optional().thread_current(), nullptr);
+    }).join();
+    EXPECT_EQ(runtime.take_breaches(),
+              (std::vector<std::string>{"il2cpp_class_get_field_from_name called on a thread the runtime does not know",
+                                        "il2cpp_type_get_object called on a thread the runtime does not know"}));
+    api().thread_detach(optional().thread_current());
+    EXPECT_EQ(runtime.take_breaches(), std::vector<std::string>{"il2cpp_thread_detach of the game's main thread"});
+}
+
+// A weak handle does not keep its target: once collected, the object's memory is poisoned and the
+// handle reads null.
+TEST_F(FakeRuntimeTest, ACollectedObjectIsPoisonedAndItsWeakHandlesReadNull) {
+    il2cpp::Class* klass = runtime.add_class("Gallop", "Step").field("_a", runtime.system.int32);
+    il2cpp::Object* object = runtime.new_object(klass);
+    const std::uint32_t handle = optional().gchandle_new_weakref(object, false);
+    EXPECT_NE(handle, 0u);
+    EXPECT_EQ(optional().gchandle_get_target(handle), object);
+    runtime.collect(object);
+    EXPECT_TRUE(runtime.collected(object));
+    EXPECT_EQ(optional().gchandle_get_target(handle), nullptr);
+    EXPECT_EQ(reinterpret_cast<unsigned char*>(object)[0], 0xDD);
+    EXPECT_EQ(runtime.live_handles(), 1u);
+    optional().gchandle_free(handle);
+    EXPECT_EQ(runtime.live_handles(), 0u);
+    optional().gchandle_free(handle);
+    EXPECT_EQ(runtime.take_breaches(),
+              std::vector<std::string>{"il2cpp_gchandle_free of a handle never made or already freed"});
 }
 
 TEST_F(FakeRuntimeTest, MethodRecordsStartWithTheirCompiledCode) {
