@@ -10,8 +10,9 @@
 // bytes must outlive the document. A response is examined while the game still holds its bytes, and
 // copying the bodies of megabytes of records doubled the memory the decode touched.
 //
-// Decoded values outweigh the response itself, so a value takes 12 bytes: a word holding the type,
-// the flags and the size, then 8 bytes of payload at a 4-byte alignment.
+// Records of small numbers and short keys give about one value per five input bytes, so the values,
+// not the bodies, are what a decode holds: a value takes 12 bytes, a word holding the type, the flags
+// and the size, then 8 bytes of payload at a 4-byte alignment.
 
 #include <cstddef>
 #include <cstdint>
