@@ -101,7 +101,11 @@ void decode(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
     state.counters["peak_memory_x_input"] = static_cast<double>(peak) / static_cast<double>(bytes.size());
 }
 
-void BM_corvantile_decode(benchmark::State& state) { decode(state, response(state.range(0))); }
+void BM_corvantile_decode(benchmark::State& state) {
+    decode(state, response(state.range(0)));
+    // The decoded values of the records are what the decode holds, about two and a half times the input.
+    if (state.counters["peak_memory_x_input"] > 3) state.SkipWithError("peak decode memory over 3 times the input");
+}
 
 // The worst case for memory: one value per input byte, an array of nils.
 void BM_corvantile_decode_one_value_per_byte(benchmark::State& state) {
@@ -114,7 +118,7 @@ void BM_corvantile_decode_one_value_per_byte(benchmark::State& state) {
         bytes.resize(count + 5, 0xC0);
     }
     decode(state, bytes);
-    // Sixteen bytes per value is what a decoded value takes; anything beyond a little is a copy.
+    // Twelve bytes per value is what a decoded value takes; a copy of the values would pass 17.
     if (state.counters["peak_memory_x_input"] > 17) state.SkipWithError("peak decode memory over 17 times the input");
 }
 

@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view INPUT_ENDS_INSIDE_VALUE = "MessagePack input ends inside a value";
 constexpr std::string_view DEPTH_BUDGET_EXHAUSTED = "MessagePack value nests deeper than the depth budget";
 constexpr std::string_view VALUE_TOO_LARGE_FOR_MEMORY = "MessagePack value does not fit in memory";
+constexpr std::string_view INPUT_TOO_LONG = "MessagePack input longer than 67108863 bytes";
 constexpr std::string_view SHORT_BODY_START = "Expected ";
 constexpr std::string_view SHORT_BODY_MIDDLE = " bytes, read ";
 constexpr std::string_view SHORT_BODY_END = " bytes";
@@ -28,7 +29,8 @@ constexpr std::string_view SHORT_BODY_END = " bytes";
 // values that arrived.
 constexpr std::size_t LARGEST_ARENA_BLOCK = 65536;
 
-static_assert(sizeof(MsgpackValue) == 16);
+static_assert(sizeof(MsgpackValue) == 12 && alignof(MsgpackValue) == 4);
+static_assert(MSGPACK_LONGEST_INPUT == 67108863, "the refusal's text names the limit");
 static_assert(std::endian::native == std::endian::little, "inline strings are assembled from little-endian words");
 static_assert(MSGPACK_DEPTH_BUDGET % 2 == 0, "the budget is checked on entering values only");
 static_assert(std::is_trivially_copyable_v<MsgpackValue>);
@@ -61,13 +63,13 @@ std::uint64_t load_word(const std::uint8_t* p, std::size_t n) {
 }
 
 
-// The bytes of a body of at most 12 bytes as two little-endian words, zero past the end, read without
+// The bytes of a body of at most 10 bytes as two little-endian words, zero past the end, read without
 // touching a byte outside the body.
 [[gnu::always_inline]] inline void load_inline_words(const std::uint8_t* p, std::size_t n, std::uint64_t& low,
                                                      std::uint64_t& high) {
     if (n >= 8) {
         low = load_word(p, 8);
-        high = load_word(p + n - 4, 4) >> (8 * (12 - n));
+        high = load_word(p + n - 2, 2) >> (8 * (10 - n));
     } else if (n >= 4) {
         low = load_word(p, 4) | (load_word(p + n - 4, 4) << (8 * (n - 4)));
         high = 0;
@@ -96,17 +98,17 @@ std::string byte_list_text(std::string_view bytes) {
 }  // namespace
 
 std::optional<std::int64_t> MsgpackValue::as_int64() const {
-    if (type_ == MsgpackType::signed_integer) return payload_.signed_integer;
-    if (type_ == MsgpackType::unsigned_integer &&
-        payload_.unsigned_integer <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return static_cast<std::int64_t>(payload_.unsigned_integer);
+    if (type() == MsgpackType::signed_integer) return payload<std::int64_t>();
+    if (type() == MsgpackType::unsigned_integer &&
+        payload<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return payload<std::int64_t>();
     }
     return std::nullopt;
 }
 
 const MsgpackValue* MsgpackValue::find(std::string_view key) const {
     for (const MsgpackEntry& entry : entries()) {
-        if (entry.key.type_ == MsgpackType::string && entry.key.bytes() == key) return &entry.value;
+        if (entry.key.type() == MsgpackType::string && entry.key.bytes() == key) return &entry.value;
     }
     return nullptr;
 }
@@ -147,6 +149,7 @@ void* MsgpackArena::allocate_from_new_block(std::size_t size) {
 class MsgpackDecoder {
 public:
     static Result<MsgpackDocument> decode(std::span<const std::uint8_t> bytes) {
+        if (bytes.size() > MSGPACK_LONGEST_INPUT) return fail(std::string(INPUT_TOO_LONG));
         MsgpackDocument document;
         MsgpackDecoder decoder(bytes, document.arena_);
         if (decoder.read_value(bytes.data(), MSGPACK_DEPTH_BUDGET, &document.root_) == nullptr) {
@@ -156,7 +159,16 @@ public:
     }
 
 private:
-    using Payload = MsgpackValue::Payload;
+    // What the 8 payload bytes of a value hold.
+    union Payload {
+        std::uint64_t unsigned_integer;
+        std::int64_t signed_integer;
+        double floating;
+        const char* body;
+        const MsgpackValue* elements;
+        const MsgpackEntry* entries;
+    };
+    static_assert(sizeof(Payload) == 8);
     using Position = const std::uint8_t*;
 
     MsgpackDecoder(std::span<const std::uint8_t> bytes, MsgpackArena& arena)
@@ -165,8 +177,7 @@ private:
     Position read_value(Position p, int budget, MsgpackValue* out);
     Position read_array(Position p, std::uint64_t count, int budget, MsgpackValue* out);
     Position read_map(Position p, std::uint64_t count, int budget, MsgpackValue* out);
-    Position read_body(Position p, MsgpackType type, std::uint64_t length, MsgpackValue* out,
-                       std::int8_t extension_type = 0);
+    Position read_body(Position p, MsgpackType type, std::uint64_t length, MsgpackValue* out);
     Position read_extension(Position p, std::uint64_t length, MsgpackValue* out);
     // Where a container's `values` values (`size` bytes) go once they are read: in the block at hand
     // when it has room, else in new arena memory when the input left after `p` can still hold them
@@ -189,8 +200,8 @@ private:
                 if (length <= MsgpackValue::LONGEST_INLINE_STRING) {
                     emit_inline_string(out, p + 1, length, true);
                 } else {
-                    const auto* body = reinterpret_cast<const char*>(p + 1);
-                    ::new (out) MsgpackValue(MsgpackType::string, static_cast<std::uint32_t>(length), {.body = body}, true);
+                    emit(out, MsgpackType::string, {.body = reinterpret_cast<const char*>(p + 1)},
+                         static_cast<std::uint32_t>(length), true);
                 }
                 return p + 1 + length;
             }
@@ -198,24 +209,29 @@ private:
         return read_value(p, budget, out);
     }
 
-    // The value's bytes written as two words: type, validity, no extension type, the length, then the
-    // text and zeros.
+    // The value's bytes written as a word and a double word: type, flags, the length and the first two
+    // bytes of text, then the rest of the text and zeros.
     [[gnu::always_inline]] static void emit_inline_string(MsgpackValue* out, const std::uint8_t* body, std::size_t length,
                                                           bool valid_utf8) {
         std::uint64_t low;
         std::uint64_t high;
         load_inline_words(body, length, low, high);
-        const std::uint64_t head = static_cast<std::uint64_t>(MsgpackType::string) |
-                                   (std::uint64_t{valid_utf8} << 8) | (std::uint64_t{length} << 24) | (low << 32);
-        const std::uint64_t tail = (low >> 32) | (high << 32);
-        static_assert(MsgpackValue::INLINE_OFFSET == 4 && MsgpackValue::LONGEST_INLINE_STRING == 12);
-        std::memcpy(reinterpret_cast<char*>(out), &head, 8);
-        std::memcpy(reinterpret_cast<char*>(out) + 8, &tail, 8);
+        const auto head = static_cast<std::uint32_t>(MsgpackValue::STRING_TYPE | MsgpackValue::INLINE |
+                                                     (valid_utf8 ? MsgpackValue::VALID_UTF8 : 0) | (length << 8) |
+                                                     ((low & 0xFFFF) << 16));
+        const std::uint64_t tail = (low >> 16) | (high << 48);
+        static_assert(MsgpackValue::INLINE_OFFSET == 2 && MsgpackValue::PAYLOAD_OFFSET == 4 &&
+                      MsgpackValue::LONGEST_INLINE_STRING == 10);
+        ::new (out) MsgpackValue(head, tail);
     }
 
-    // Forced inline: the inliner otherwise gives up on the many call sites in read_value.
-    [[gnu::always_inline]] static void emit(MsgpackValue* out, MsgpackType type, Payload payload, std::uint32_t size = 0) {
-        ::new (out) MsgpackValue(type, size, payload);
+    // Forced inline: the inliner otherwise gives up on the many call sites in read_value. `size` fits
+    // in the value's size bits, since the input is no longer than MSGPACK_LONGEST_INPUT.
+    [[gnu::always_inline]] static void emit(MsgpackValue* out, MsgpackType type, Payload payload, std::uint32_t size = 0,
+                                            bool valid_utf8 = false) {
+        const std::uint32_t head = static_cast<std::uint32_t>(type) | (valid_utf8 ? MsgpackValue::VALID_UTF8 : 0) |
+                                   (size << MsgpackValue::SIZE_SHIFT);
+        ::new (out) MsgpackValue(head, std::bit_cast<std::uint64_t>(payload));
     }
 
     // The N-byte big-endian number at p, or null when the input ends first.
@@ -297,8 +313,8 @@ MsgpackDecoder::Position MsgpackDecoder::read_value(Position p, int budget, Msgp
     switch (tag) {
         case 0xC0:
         case 0xC1: emit(out, MsgpackType::nil, {.unsigned_integer = 0}); return p;
-        case 0xC2: emit(out, MsgpackType::boolean, {.boolean = false}); return p;
-        case 0xC3: emit(out, MsgpackType::boolean, {.boolean = true}); return p;
+        case 0xC2: emit(out, MsgpackType::boolean, {.unsigned_integer = 0}); return p;
+        case 0xC3: emit(out, MsgpackType::boolean, {.unsigned_integer = 1}); return p;
         case 0xC4: return with_length<1>(p, binary);
         case 0xC5: return with_length<2>(p, binary);
         case 0xC6: return with_length<4>(p, binary);
@@ -403,15 +419,14 @@ MsgpackDecoder::Position MsgpackDecoder::read_map(Position p, std::uint64_t coun
     return p;
 }
 
-// The type byte and the data are one reading step.
+// The type byte and the data are one reading step. The value finds its type byte just before its body.
 MsgpackDecoder::Position MsgpackDecoder::read_extension(Position p, std::uint64_t length, MsgpackValue* out) {
     if (p == end_) return failed(INPUT_ENDS_INSIDE_VALUE);
-    const auto extension_type = static_cast<std::int8_t>(*p);
-    return read_body(p + 1, MsgpackType::extension, length, out, extension_type);
+    return read_body(p + 1, MsgpackType::extension, length, out);
 }
 
 MsgpackDecoder::Position MsgpackDecoder::read_body(Position p, MsgpackType type, std::uint64_t length,
-                                                   MsgpackValue* out, std::int8_t extension_type) {
+                                                   MsgpackValue* out) {
     const auto available = static_cast<std::size_t>(end_ - p);
     if (length > available) return failed(short_body_message(length, available));
     const auto* body = reinterpret_cast<const char*>(p);
@@ -422,7 +437,7 @@ MsgpackDecoder::Position MsgpackDecoder::read_body(Position p, MsgpackType type,
     if (type == MsgpackType::string && length <= MsgpackValue::LONGEST_INLINE_STRING) {
         emit_inline_string(out, p, length, valid_utf8);
     } else {
-        ::new (out) MsgpackValue(type, static_cast<std::uint32_t>(length), {.body = body}, valid_utf8, extension_type);
+        emit(out, type, {.body = body}, static_cast<std::uint32_t>(length), valid_utf8);
     }
     return p + length;
 }

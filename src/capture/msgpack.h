@@ -5,10 +5,14 @@
 // length or count never reserves memory by itself), nesting is bounded by a depth budget, and
 // malformed or truncated input is an error, never a crash.
 //
-// A decoded document keeps its arrays and maps in one arena. A string of up to 12 bytes is held in its
+// A decoded document keeps its arrays and maps in one arena. A string of up to 10 bytes is held in its
 // value; longer strings, binaries and extensions point at their bodies in the input, so the input
 // bytes must outlive the document. A response is examined while the game still holds its bytes, and
 // copying the bodies of megabytes of records doubled the memory the decode touched.
+//
+// Records of small numbers and short keys give about one value per five input bytes, so the values,
+// not the bodies, are what a decode holds: a value takes 12 bytes, a word holding the type, the flags
+// and the size, then 8 bytes of payload at a 4-byte alignment.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +31,10 @@ namespace corvantile::capture {
 
 // The top-level value's budget; each reading step takes one, so containers nest about 512 deep.
 inline constexpr int MSGPACK_DEPTH_BUDGET = 1024;
+
+// A value keeps its size (body length, element or entry count) in 26 bits. No size exceeds the
+// input's length, since every element takes at least a byte, so the reader takes inputs up to this.
+inline constexpr std::size_t MSGPACK_LONGEST_INPUT = (std::size_t{1} << 26) - 1;
 
 enum class MsgpackType : std::uint8_t {
     nil,  // also the reserved marker 0xC1
@@ -48,25 +56,30 @@ class MsgpackValue {
 public:
     MsgpackValue() = default;
 
-    MsgpackType type() const { return type_; }
+    MsgpackType type() const { return static_cast<MsgpackType>(head_ & TYPE_BITS); }
 
     // Each accessor answers its own type and a neutral value (false, 0, empty) for any other.
-    bool boolean() const { return type_ == MsgpackType::boolean && payload_.boolean; }
-    std::uint64_t unsigned_integer() const { return type_ == MsgpackType::unsigned_integer ? payload_.unsigned_integer : 0; }
-    std::int64_t signed_integer() const { return type_ == MsgpackType::signed_integer ? payload_.signed_integer : 0; }
+    bool boolean() const { return type() == MsgpackType::boolean && payload<std::uint64_t>() != 0; }
+    std::uint64_t unsigned_integer() const {
+        return type() == MsgpackType::unsigned_integer ? payload<std::uint64_t>() : 0;
+    }
+    std::int64_t signed_integer() const { return type() == MsgpackType::signed_integer ? payload<std::int64_t>() : 0; }
     // An integer of either kind whose value fits in signed 64 bits.
     std::optional<std::int64_t> as_int64() const;
     // A 32-bit float widened, or a 64-bit float.
-    double floating() const { return is_float() ? payload_.floating : 0.0; }
+    double floating() const { return is_float() ? payload<double>() : 0.0; }
     // The raw body of a string, binary or extension: in the value itself for a short string, in the
     // decoded input otherwise.
     std::string_view bytes() const {
-        if (inline_length_ != OUT_OF_LINE) return {reinterpret_cast<const char*>(this) + INLINE_OFFSET, inline_length_};
-        return has_body() ? std::string_view(payload_.body, size_) : std::string_view();
+        if (is_inline_string()) return {reinterpret_cast<const char*>(this) + INLINE_OFFSET, (head_ >> 8) & 0xFF};
+        return has_body() ? std::string_view(payload<const char*>(), size()) : std::string_view();
     }
     // A string whose bytes are valid UTF-8.
-    bool is_text() const { return type_ == MsgpackType::string && valid_utf8_; }
-    std::int8_t extension_type() const { return type_ == MsgpackType::extension ? extension_type_ : 0; }
+    bool is_text() const { return (head_ & (TYPE_BITS | VALID_UTF8)) == (STRING_TYPE | VALID_UTF8); }
+    // The type byte stands just before the body in the input.
+    std::int8_t extension_type() const {
+        return type() == MsgpackType::extension ? static_cast<std::int8_t>(payload<const char*>()[-1]) : 0;
+    }
     std::span<const MsgpackValue> elements() const;
     std::span<const MsgpackEntry> entries() const;
 
@@ -76,49 +89,51 @@ public:
 
     // Strings of up to this many bytes are held in the value. Their representation is canonical (the
     // unused bytes are zero), so two such strings are equal exactly when their values' bytes are.
-    static constexpr std::size_t LONGEST_INLINE_STRING = 12;
-    bool is_inline_string() const { return inline_length_ != OUT_OF_LINE; }
+    static constexpr std::size_t LONGEST_INLINE_STRING = 10;
+    bool is_inline_string() const { return (head_ & INLINE) != 0; }
     // For two inline strings: whether they have the same bytes.
     bool same_inline_string(const MsgpackValue& other) const {
-        std::uint64_t mine[2];
-        std::uint64_t theirs[2];
-        std::memcpy(mine, this, sizeof mine);
-        std::memcpy(theirs, &other, sizeof theirs);
-        return ((mine[0] ^ theirs[0]) | (mine[1] ^ theirs[1])) == 0;
+        std::uint64_t mine;
+        std::uint64_t theirs;
+        std::uint32_t my_tail;
+        std::uint32_t their_tail;
+        std::memcpy(&mine, this, sizeof mine);
+        std::memcpy(&theirs, &other, sizeof theirs);
+        std::memcpy(&my_tail, reinterpret_cast<const char*>(this) + 8, sizeof my_tail);
+        std::memcpy(&their_tail, reinterpret_cast<const char*>(&other) + 8, sizeof their_tail);
+        return ((mine ^ theirs) | (my_tail ^ their_tail)) == 0;
     }
 
 private:
     friend class MsgpackDecoder;
 
-    bool is_float() const { return type_ == MsgpackType::float32 || type_ == MsgpackType::float64; }
+    // head_: the type in bits 0-3, then the flags, then the size in bits 6-31. An inline string has
+    // its length in bits 8-15 instead and its bytes from byte 2 on, over the payload.
+    static constexpr std::uint32_t TYPE_BITS = 0x0F;
+    static constexpr std::uint32_t VALID_UTF8 = 0x10;
+    static constexpr std::uint32_t INLINE = 0x20;
+    static constexpr int SIZE_SHIFT = 6;
+    static constexpr std::uint32_t STRING_TYPE = static_cast<std::uint32_t>(MsgpackType::string);
+    static constexpr std::size_t INLINE_OFFSET = 2;
+    static constexpr std::size_t PAYLOAD_OFFSET = 4;
+
+    bool is_float() const { return type() == MsgpackType::float32 || type() == MsgpackType::float64; }
     bool has_body() const {
-        return type_ == MsgpackType::string || type_ == MsgpackType::binary || type_ == MsgpackType::extension;
+        return type() == MsgpackType::string || type() == MsgpackType::binary || type() == MsgpackType::extension;
+    }
+    std::uint32_t size() const { return head_ >> SIZE_SHIFT; }
+    MsgpackValue(std::uint32_t head, std::uint64_t payload) : head_(head) { std::memcpy(payload_, &payload, sizeof payload); }
+    // The payload is only 4-byte aligned.
+    template <class T>
+    T payload() const {
+        static_assert(sizeof(T) == sizeof payload_);
+        T value;
+        std::memcpy(&value, payload_, sizeof value);
+        return value;
     }
 
-    union Payload {
-        bool boolean;
-        std::uint64_t unsigned_integer;
-        std::int64_t signed_integer;
-        double floating;
-        const char* body;
-        const MsgpackValue* elements;
-        const MsgpackEntry* entries;
-    };
-
-    MsgpackValue(MsgpackType type, std::uint32_t size, Payload payload, bool valid_utf8 = false,
-                 std::int8_t extension_type = 0)
-        : type_(type), valid_utf8_(valid_utf8), extension_type_(extension_type), size_(size), payload_(payload) {}
-
-    static constexpr std::uint8_t OUT_OF_LINE = 0xFF;
-    // An inline string's bytes take the place of size_ and payload_.
-    static constexpr std::size_t INLINE_OFFSET = 4;
-
-    MsgpackType type_ = MsgpackType::nil;
-    bool valid_utf8_ = false;
-    std::int8_t extension_type_ = 0;
-    std::uint8_t inline_length_ = OUT_OF_LINE;
-    std::uint32_t size_ = 0;  // body length, element or entry count
-    Payload payload_{.unsigned_integer = 0};
+    std::uint32_t head_ = 0;  // nil
+    unsigned char payload_[8] = {};
 };
 
 struct MsgpackEntry {
@@ -127,13 +142,13 @@ struct MsgpackEntry {
 };
 
 inline std::span<const MsgpackValue> MsgpackValue::elements() const {
-    if (type_ != MsgpackType::array) return {};
-    return {payload_.elements, size_};
+    if (type() != MsgpackType::array) return {};
+    return {payload<const MsgpackValue*>(), size()};
 }
 
 inline std::span<const MsgpackEntry> MsgpackValue::entries() const {
-    if (type_ != MsgpackType::map) return {};
-    return {payload_.entries, size_};
+    if (type() != MsgpackType::map) return {};
+    return {payload<const MsgpackEntry*>(), size()};
 }
 
 // Bump allocation in blocks of at most 64 KiB; a larger request, whose bytes have already been read,
@@ -175,8 +190,8 @@ private:
 };
 
 // Decodes the first value of the bytes within MSGPACK_DEPTH_BUDGET; bytes after it are not looked at.
-// Malformed or truncated input, nesting beyond the budget and a failed allocation give one line of
-// error text.
+// Malformed or truncated input, nesting beyond the budget, input longer than MSGPACK_LONGEST_INPUT and
+// a failed allocation give one line of error text.
 Result<MsgpackDocument> decode_msgpack(std::span<const std::uint8_t> bytes);
 // A document of bytes that are about to go away would point at freed memory.
 Result<MsgpackDocument> decode_msgpack(std::vector<std::uint8_t>&& bytes) = delete;

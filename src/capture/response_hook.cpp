@@ -28,6 +28,8 @@ constexpr std::string_view FAVORITE_ARRAY_KEY = "trained_chara_favorite_array";
 
 using DecompressResponse = il2cpp::Array* (*)(il2cpp::Array*, const il2cpp::Method*);
 
+static_assert(MAX_EXAMINED_RESPONSE <= MSGPACK_LONGEST_INPUT, "every examined response can be decoded");
+
 void examine_decompressed(il2cpp::Array* response) {
     if (response == nullptr) return;
     const il2cpp::OptionalIl2CppApi& api = il2cpp::optional_api();

@@ -330,6 +330,25 @@ TEST(MsgpackReader, KeepsStringsOfEveryShortLengthWhereverTheyStand) {
     EXPECT_EQ(dumped(document->root()), R"({"level":4,"lever":2})");
 }
 
+// A value keeps its size in 26 bits: a body that fills the longest input keeps its whole length, and
+// an input one byte longer is refused before anything is read.
+TEST(MsgpackReader, TakesInputsUpToTheLongestWhoseSizesAValueHolds) {
+    const std::size_t body_length = MSGPACK_LONGEST_INPUT - 5;
+    std::vector<std::uint8_t> bytes(MSGPACK_LONGEST_INPUT + 1, 'a');
+    bytes[0] = 0xDB;  // str 32
+    for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<std::uint8_t>(body_length >> (8 * (3 - i)));
+
+    const Result<MsgpackDocument> longest = decode_msgpack(std::span(bytes).first(MSGPACK_LONGEST_INPUT));
+    ASSERT_TRUE(longest) << longest.error();
+    EXPECT_TRUE(longest->root().is_text());
+    EXPECT_EQ(longest->root().bytes().size(), body_length);
+    EXPECT_EQ(longest->root().bytes().data(), reinterpret_cast<const char*>(bytes.data() + 5));
+
+    const Result<MsgpackDocument> longer = decode_msgpack(std::span<const std::uint8_t>(bytes));
+    ASSERT_FALSE(longer);
+    EXPECT_EQ(longer.error(), "MessagePack input longer than 67108863 bytes");
+}
+
 TEST(MsgpackReader, RefusesEmptyInput) { EXPECT_FALSE(decode_msgpack(std::span<const std::uint8_t>())); }
 
 TEST(MsgpackToJson, WritesRecordsWithMembersInKeyOrder) {
