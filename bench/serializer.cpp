@@ -34,47 +34,11 @@
 #include "testkit/fake_runtime.h"
 #include "testkit/roster_fixture.h"
 
-// ---- allocation meter --------------------------------------------------------------------------
-namespace {
-std::atomic<long long> live_bytes{0};
-std::atomic<long long> peak_bytes{0};
+#include "bench/allocation_meter.h"
 
-void note_allocation(void* p) {
-    if (p == nullptr) return;
-    const long long now = live_bytes.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
-                          static_cast<long long>(malloc_usable_size(p));
-    long long peak = peak_bytes.load(std::memory_order_relaxed);
-    while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
-    }
-}
-void* counted_allocation(std::size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) throw std::bad_alloc();
-    note_allocation(p);
-    return p;
-}
-void counted_release(void* p) {
-    if (p == nullptr) return;
-    live_bytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
-    std::free(p);
-}
-
-// The largest number of bytes allocated at once during `work`, beyond what was live before it.
-template <class Work>
-long long peak_extra_bytes(Work&& work) {
-    const long long before = live_bytes.load();
-    peak_bytes.store(before);
-    work();
-    return peak_bytes.load() - before;
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_allocation(size); }
-void* operator new[](std::size_t size) { return counted_allocation(size); }
-void operator delete(void* p) noexcept { counted_release(p); }
-void operator delete[](void* p) noexcept { counted_release(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_release(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_release(p); }
+using corvantile::bench::counted_allocation;
+using corvantile::bench::counted_release;
+using corvantile::bench::peak_extra_bytes;
 
 namespace {
 

@@ -19,7 +19,7 @@ constexpr std::chrono::milliseconds ACCEPT_WAIT{60'000};
 
 std::string connection_ended(std::string_view text) { return std::string(CONNECTION_ENDED) + std::string(text); }
 
-// Steps 1 and 2 of a session: hello, then the forced first sends.
+// The opening of a session: hello, then the forced first sends.
 Status send_first_messages(BridgeSession& session) {
     if (Status sent = send_hello(session, HELLO_TYPE); !sent) return sent;
     if (Status sent = send_snapshot_if_changed(session, true); !sent) return sent;
@@ -31,7 +31,7 @@ Status send_first_messages(BridgeSession& session) {
     return coordinator.send_screen_if_changed(session.send_envelope, session.last_screen_state, true);
 }
 
-// Step 3: whatever changed since the last send on this connection.
+// Each turn of a session: whatever changed since the last send on this connection.
 Status poll_producers(BridgeSession& session) {
     selection::SelectionCoordinator& coordinator = session.context.coordinator;
     if (Status sent = coordinator.send_screen_if_changed(session.send_envelope, session.last_screen_state, false);

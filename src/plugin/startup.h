@@ -23,7 +23,7 @@ inline constexpr std::string_view MENU_REJECTED = "host rejected Corvantile Comp
 
 Status run_startup(const host::HostApi& bound);
 
-// Steps 3 and 4: the required table, then the optional one with the eight entries start-up needs.
+// The runtime tables: the required one, then the optional one with the eight entries start-up needs.
 Status resolve_il2cpp_tables(il2cpp::ExportTables& tables);
 
 // How a step after the tables ended, with the line it logs. Start-up reads the state; the text is
@@ -46,7 +46,7 @@ struct StepResult {
     }
 };
 
-// Step 5: a host that refuses the section degrades it (logged only), and start-up goes on.
+// The menu section: a host that refuses it degrades it (logged only), and start-up goes on.
 StepResult register_status_section();
 
 // Logs "[<step>] <text>" unless the text is empty; a failed step also becomes the last error,

@@ -83,8 +83,8 @@ private:
 };
 
 ParentResolver& parent_resolver();
-// Start-up step 8; the text counts as success when it contains "ready" or "installed". Also sets
-// rental_fields_ready, which holds once the rental array offsets are resolved and plausible.
+// Start-up's parent resolver step: the text is logged, success is the resolver's installed(). Also
+// sets rental_fields_ready, which holds once the rental array offsets are resolved and plausible.
 std::string install_parent_resolver();
 
 // How an exact-parents attempt ended: Selected, or NotOwned / Error with the reason.
