@@ -28,10 +28,16 @@ EnumMembers list_enum_members(il2cpp::Class* enum_class, const il2cpp::OptionalI
 }  // namespace
 
 const EnumMembers& EnumNameCache::members(il2cpp::Class* enum_class, const il2cpp::OptionalIl2CppApi& api) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = lists_.find(enum_class); found != lists_.end()) return found->second;
+    }
+    // Reading a static field may run the class's initializer, which is game code: no mutex is held
+    // across it, since a managed exception would pass our frames and leave it locked. Two threads
+    // may both build a list; the first one stored is the one kept.
+    EnumMembers built = list_enum_members(enum_class, api);
     std::lock_guard lock(mutex_);
-    auto found = lists_.find(enum_class);
-    if (found == lists_.end()) found = lists_.emplace(enum_class, list_enum_members(enum_class, api)).first;
-    return found->second;
+    return lists_.emplace(enum_class, std::move(built)).first->second;
 }
 
 EnumNameCache& enum_name_cache() {
