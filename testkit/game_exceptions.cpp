@@ -1,5 +1,11 @@
 #include "testkit/game_exceptions.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
 #include <utility>
 
 #ifdef _WIN32
@@ -86,6 +92,22 @@ bool GameExceptions::run_under_game_handler(const std::function<void()>& body) {
 GameExceptions& game_exceptions() {
     static GameExceptions exceptions;
     return exceptions;
+}
+
+void run_within_or_exit(std::chrono::milliseconds limit, std::string_view what, const std::function<void()>& call) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([call, done] {
+        call();
+        done->set_value();
+    }).detach();
+    if (finished.wait_for(limit) != std::future_status::ready) {
+        const std::string line = "game exceptions: " + std::string(what) + " did not finish within " +
+                                 std::to_string(limit.count()) + " ms (a lock left held?)\n";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
 }
 
 void raise_managed_exception() {

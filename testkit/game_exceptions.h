@@ -14,6 +14,7 @@
 // Every fake game method first calls entered(name), which also runs the probe a test set: a test
 // that game code is never reached with one of our locks held.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -53,6 +54,11 @@ private:
 };
 
 GameExceptions& game_exceptions();
+
+// Runs `call` on another thread and waits at most `limit` for it. A call still waiting then (on a
+// lock that a game exception left held, say) ends the process with a line naming `what`, so that a
+// test run never hangs on it.
+void run_within_or_exit(std::chrono::milliseconds limit, std::string_view what, const std::function<void()>& call);
 
 // Raises a managed exception as the game does, at once.
 [[noreturn]] void raise_managed_exception();

@@ -4,14 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
-#include <future>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "corvantile/companion.h"
@@ -79,20 +74,6 @@ protected:
     corvantile_companion_pump_legacy_select_button_fn pump_button = nullptr;
 };
 
-// Runs `call` on another thread and waits at most ten seconds for it: a lock left held makes the
-// call wait forever, and the test then ends the process instead of hanging the run.
-bool within_time_limit(const std::function<bool()>& call) {
-    auto done = std::make_shared<std::promise<bool>>();
-    std::future<bool> result = done->get_future();
-    std::thread([call, done] { done->set_value(call()); }).detach();
-    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        std::fputs("game exception scenario: the next call did not finish within 10 s (a lock left held?)\n", stderr);
-        std::fflush(stderr);
-        std::_Exit(1);
-    }
-    return result.get();
-}
-
 // A hooked method: the game calls it, and `effect` reads what the plug-in does after the original.
 struct HookedCase {
     const char* method;
@@ -128,10 +109,7 @@ TEST_F(GameExceptionScenario, EveryHookLetsTheGameHandleItsExceptionAndWorksOnTh
         hooked.game_call();
         EXPECT_EQ(game_exceptions().caught_by_game(), caught + 1) << "the game's own handler receives it";
         EXPECT_EQ(hooked.effect(), before) << "what follows the original is skipped";
-        within_time_limit([&] {
-            hooked.game_call();
-            return true;
-        });
+        testkit::run_within_or_exit(std::chrono::seconds(10), hooked.method, hooked.game_call);
         EXPECT_NE(hooked.effect(), before) << "the next call is captured again";
     }
 
@@ -212,7 +190,9 @@ TEST_F(GameExceptionScenario, PumpsAndExportsStopTheGamesExceptionAtTheBoundaryA
         if (boundary.apply) {
             EXPECT_FALSE(claimed) << "an interrupted apply is not reported as applied";
         }
-        EXPECT_TRUE(within_time_limit(boundary.call)) << "the next call works";
+        bool next_claimed = false;
+        testkit::run_within_or_exit(std::chrono::seconds(10), boundary.method, [&] { next_claimed = boundary.call(); });
+        EXPECT_TRUE(next_claimed) << "the next call works";
     }
 }
 

@@ -117,8 +117,10 @@ TEST_P(GameExceptionTest, TheInterruptedStepClaimsNoSuccessAndTheNextPlanIsCarri
 #endif
 
     // The next plan goes through: nothing is left locked (the probe's bounded waits) or half done.
-    plan(6, call);
-    run_step(call);
+    testkit::run_within_or_exit(std::chrono::seconds(10), call.method, [&] {
+        plan(6, call);
+        run_step(call);
+    });
     EXPECT_THAT(report_states(), Contains("selected"));
     EXPECT_THAT(called_under_lock, ::testing::IsEmpty()) << "game methods called with a coordinator mutex held";
 }
