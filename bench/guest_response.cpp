@@ -9,6 +9,10 @@
 // memory at the top of the heap back to the system, and whether a run's blocks land there depends on
 // the heap's layout at start, so each figure swung by a factor of two between runs with page faults.
 // The heap therefore keeps its memory here (pass --default-heap to measure with glibc's defaults).
+//
+// Peak decode memory (the most bytes allocated at once while decoding, over the input's size) is
+// reported beside the decode times, for the guest fixture and for the worst case of one value per
+// input byte.
 
 #define MSGPACK_NO_BOOST
 #include <msgpack.hpp>
@@ -17,9 +21,12 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -27,6 +34,44 @@
 #include "capture/response_hook.h"
 #include "support/json_record.h"
 #include "testkit/guest_response_fixture.h"
+
+// ---- allocation meter: the global allocation functions count the bytes live at once ------------
+namespace {
+std::atomic<long long> live_bytes{0};
+std::atomic<long long> peak_bytes{0};
+
+void* counted_allocation(std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    const auto usable = static_cast<long long>(malloc_usable_size(p));
+    const long long now = live_bytes.fetch_add(usable) + usable;
+    long long peak = peak_bytes.load(std::memory_order_relaxed);
+    while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+    }
+    return p;
+}
+void counted_release(void* p) {
+    if (p == nullptr) return;
+    live_bytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+    std::free(p);
+}
+
+// The largest number of bytes allocated at once during `work`, beyond what was live before it.
+template <class Work>
+long long peak_extra_bytes(Work&& work) {
+    const long long before = live_bytes.load();
+    peak_bytes.store(before);
+    work();
+    return peak_bytes.load() - before;
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_allocation(size); }
+void* operator new[](std::size_t size) { return counted_allocation(size); }
+void operator delete(void* p) noexcept { counted_release(p); }
+void operator delete[](void* p) noexcept { counted_release(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_release(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_release(p); }
 
 namespace {
 
@@ -44,14 +89,33 @@ void count_bytes(benchmark::State& state, const std::vector<std::uint8_t>& bytes
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
-void BM_corvantile_decode(benchmark::State& state) {
-    const auto& bytes = response(state.range(0));
+// Peak decode memory as a multiple of the input, beside the time.
+void decode(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
+    const long long peak = peak_extra_bytes([&] { benchmark::DoNotOptimize(corvantile::capture::decode_msgpack(bytes)); });
     for (auto _ : state) {
         auto document = corvantile::capture::decode_msgpack(bytes);
         if (!document) state.SkipWithError(document.error().c_str());
         benchmark::DoNotOptimize(document);
     }
     count_bytes(state, bytes);
+    state.counters["peak_memory_x_input"] = static_cast<double>(peak) / static_cast<double>(bytes.size());
+}
+
+void BM_corvantile_decode(benchmark::State& state) { decode(state, response(state.range(0))); }
+
+// The worst case for memory: one value per input byte, an array of nils.
+void BM_corvantile_decode_one_value_per_byte(benchmark::State& state) {
+    static std::map<std::int64_t, std::vector<std::uint8_t>> cache;
+    auto& bytes = cache[state.range(0)];
+    if (bytes.empty()) {
+        const auto count = static_cast<std::uint32_t>(state.range(0) * 1000000 - 5);
+        bytes = {0xDD, static_cast<std::uint8_t>(count >> 24), static_cast<std::uint8_t>(count >> 16),
+                 static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)};
+        bytes.resize(count + 5, 0xC0);
+    }
+    decode(state, bytes);
+    // Sixteen bytes per value is what a decoded value takes; anything beyond a little is a copy.
+    if (state.counters["peak_memory_x_input"] > 17) state.SkipWithError("peak decode memory over 17 times the input");
 }
 
 bool refer_to_input(msgpack::type::object_type, std::size_t, void*) { return true; }
@@ -95,7 +159,7 @@ void BM_corvantile_response_guests(benchmark::State& state) {
         auto document = corvantile::capture::decode_msgpack(bytes);
         if (!document) state.SkipWithError(document.error().c_str());
         const corvantile::capture::ResponseGuests guests =
-            corvantile::capture::response_guests(document->root(), owners);
+            corvantile::capture::response_guests(document->root(), bytes.size(), owners);
         if (!guests.rental) state.SkipWithError("no rental text");
         length = guests.rental->size();
         benchmark::DoNotOptimize(guests);
@@ -115,7 +179,7 @@ void BM_corvantile_guest_records_of_decoded_response(benchmark::State& state) {
     RentalOwnerIndex owners;
     for (auto _ : state) {
         const corvantile::capture::ResponseGuests guests =
-            corvantile::capture::response_guests(document->root(), owners);
+            corvantile::capture::response_guests(document->root(), bytes.size(), owners);
         if (!guests.rental) state.SkipWithError("no rental text");
         benchmark::DoNotOptimize(guests);
     }
@@ -163,6 +227,7 @@ void BM_nlohmann_from_msgpack_dump(benchmark::State& state) {
 }
 
 BENCHMARK(BM_corvantile_decode)->Arg(1)->Arg(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_corvantile_decode_one_value_per_byte)->Arg(1)->Arg(5)->Arg(49)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_msgpack_cxx_unpack_zero_copy)->Arg(1)->Arg(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_corvantile_response_guests)->Arg(1)->Arg(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_corvantile_guest_records_of_decoded_response)->Arg(1)->Arg(5)->Unit(benchmark::kMicrosecond);

@@ -1,7 +1,9 @@
 // The managed-object serializer on generated rosters, beside two peers writing the same logical
 // data from plain structs: RapidJSON's streaming Writer (the fast peer) and nlohmann::json building
 // a DOM and dumping it (what a reader would reach for). Peak extra memory is counted by replacing
-// the global allocation functions. Also: the OnUpdateCard detour against a direct call.
+// the global allocation functions. Beside the serializer alone, the whole roster capture (the hook's
+// work from the roster to the stored text) and the re-publish of an unchanged roster. Also: the
+// OnUpdateCard detour against a direct call.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -20,11 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "capture/roster_hook.h"
 #include "capture/serializer.h"
 #include "game/pumps.h"
 #include "game/succession_screen.h"
 #include "host/process_flags.h"
 #include "il2cpp/exports.h"
+#include "store/snapshot_store.h"
 #include "support/utf8.h"
 #include "testkit/fake_host.h"
 #include "testkit/fake_runtime.h"
@@ -228,11 +232,14 @@ struct Fixture {
         capture::EnumNameCache enums;
         capture::ManagedObjectSerializer serializer(api, enums);
         const std::string text = serializer.serialize(testkit::as_object(roster));
-        if (text != testkit::roster_json(plain.records).dump()) {
+        const std::string dump = testkit::roster_json(plain.records).dump();
+        // A roster over the store's limit is given up there (8,000 records make about 48 MB).
+        const bool fits = dump.size() <= capture::MAX_SERIALIZED_TEXT;
+        if (fits ? text != dump : !text.empty()) {
             std::fprintf(stderr, "serializer output differs from the DOM dump\n");
             std::abort();
         }
-        output_size = text.size();
+        output_size = fits ? text.size() : capture::MAX_SERIALIZED_TEXT;  // what is written
     }
 };
 
@@ -300,9 +307,62 @@ void BM_NlohmannDomDump(benchmark::State& state) {
     report(state, size, peak);
 }
 
-BENCHMARK(BM_Serializer)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Serializer)->Arg(500)->Arg(2000)->Arg(5000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonWriter)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannDomDump)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
+
+// ---- the whole roster capture, hook to stored text, beside the serializer alone -------------------
+// Each capture stores a changed roster: the first record's viewer id alternates between two values
+// of one length, so the store compares and takes a new text every time, as after a real change.
+void BM_RosterCapture(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
+    testkit::bind_fake_host();
+    capture::EnumNameCache enums;
+    capture::ManagedObjectSerializer serializer(f.api, enums);
+    store::SnapshotStore store;
+    host::ProcessFlags flags;
+    capture::RosterCallbackRegistration registration;
+    capture::RosterCapture roster_capture(f.api, serializer, store, flags, registration);
+    il2cpp::Object* first = f.runtime.get_element<il2cpp::Object*>(f.roster, 0);
+    const auto viewer_id = f.runtime.get_field<std::int64_t>(first, "viewer_id");
+    roster_capture.capture(f.roster);  // layouts cached and the buffer sized, as in a running game
+    std::int64_t round = 0;
+    for (auto _ : state) {
+        f.runtime.set_field<std::int64_t>(first, "viewer_id", viewer_id ^ (++round & 1));
+        roster_capture.capture(f.roster);
+    }
+    f.runtime.set_field<std::int64_t>(first, "viewer_id", viewer_id);
+    const store::Snapshot snapshot = store.read_snapshot();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.output_size));
+    state.counters["stored_revisions"] = static_cast<double>(snapshot.revision);
+    state.counters["stored_MB"] = snapshot.veterans ? static_cast<double>(snapshot.veterans->size()) / 1e6 : 0;
+}
+
+// Publishing a roster equal to the stored one: a second buffer with the same bytes, as the next
+// capture of an unchanged roster brings.
+void BM_UnchangedRepublish(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
+    testkit::bind_fake_host();
+    capture::EnumNameCache enums;
+    capture::ManagedObjectSerializer serializer(f.api, enums);
+    store::SnapshotStore store;
+    const auto stored = std::make_shared<const std::string>(serializer.serialize(testkit::as_object(f.roster)));
+    const auto again = std::make_shared<const std::string>(*stored);
+    if (store.publish_veterans(stored) != store::PublishOutcome::stored) {
+        return state.SkipWithError("the roster is not stored (over the store's limit)");
+    }
+    for (auto _ : state) {
+        if (store.publish_veterans(again) != store::PublishOutcome::unchanged) {
+            return state.SkipWithError("not unchanged");
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.output_size));
+}
+
+// The store's roster limit is 33,554,176 bytes: 8,000 records of about 6 KB are over it, 5,000
+// are the largest round count under it.
+BENCHMARK(BM_RosterCapture)->Arg(500)->Arg(2000)->Arg(5000)->Arg(8000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnchangedRepublish)->Arg(500)->Arg(2000)->Arg(5000)->Arg(8000)->Unit(benchmark::kMillisecond);
 
 // ---- the OnUpdateCard detour against a direct call of the game's method -------------------------
 void update_card_body(il2cpp::Object* step, il2cpp::Object* button, const il2cpp::Method*) {
@@ -346,6 +406,17 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
     void print_ratios() const {
+        std::printf("\nroster capture (hook to stored text) and unchanged re-publish beside the serializer alone:\n");
+        for (const char* size : {"500", "2000", "5000", "8000"}) {
+            const double serializer = rate("BM_Serializer/" + std::string(size));
+            const double capture = rate("BM_RosterCapture/" + std::string(size));
+            const double republish = rate("BM_UnchangedRepublish/" + std::string(size));
+            if (serializer == 0) continue;
+            std::printf("  %5s records:", size);
+            if (capture != 0) std::printf(" capture %+.1f%% of serialization;", (serializer / capture - 1) * 100);
+            if (republish != 0) std::printf(" unchanged re-publish %.2f%% of serialization", serializer / republish * 100);
+            std::printf("\n");
+        }
         std::printf("\nserializer speed relative to the peers (same roster, same run):\n");
         for (const char* size : {"500", "2000", "8000"}) {
             const double ours = rate("BM_Serializer/" + std::string(size));

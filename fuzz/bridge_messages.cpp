@@ -2,7 +2,8 @@
 // reader, the hello and request payload checks, the "veterans.applied" reader and the plan routing
 // with its capability gate and hand-over. The first byte chooses the readiness flags; the rest is
 // up to eight messages separated by 0x1E. Every answer must be a text frame holding a well-formed
-// message, a refusal must say why, and the session must go on except after text that is not UTF-8.
+// message, a refusal must say why in one line, every line logged is one line, and the session must
+// go on except after text that is not UTF-8.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "support/utf8.h"
 #include "testkit/fake_host.h"
 #include "testkit/memory_stream.h"
+#include "testkit/one_line.h"
 #include "testkit/ws_client.h"
 
 using namespace corvantile;
@@ -36,12 +38,14 @@ void set_flags(host::ProcessFlags& flags, std::uint8_t bits) {
 void check_readers(std::string_view text) {
     const Result<Envelope> envelope = read_envelope(text);
     if (!envelope) {
-        // Not always one line: a refusal quotes an unknown member's name as decoded, escapes and all.
-        if (envelope.error().empty()) __builtin_trap();
+        if (envelope.error().empty() || !testkit::is_one_line(envelope.error())) __builtin_trap();
         return;
     }
     const Result<VeteransApplied> applied = read_veterans_applied(envelope->payload);
-    if (!applied) return;
+    if (!applied) {
+        if (applied.error().empty() || !testkit::is_one_line(applied.error())) __builtin_trap();
+        return;
+    }
     const bool in_range = applied->revision >= 1 && applied->parsed <= MAX_APPLIED_COUNT &&
                           applied->added <= MAX_APPLIED_COUNT && applied->updated <= MAX_APPLIED_COUNT &&
                           applied->removed <= MAX_APPLIED_COUNT && applied->total <= MAX_APPLIED_COUNT;
@@ -77,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_readers(text);
         const Result<Dispatch> dispatched = dispatch_frame(session, Frame{Opcode::text, std::string(text), text.size() + 6});
         if (!is_valid_utf8(text)) {
-            if (dispatched) __builtin_trap();  // the session ends on text that is not UTF-8
+            // The session ends on text that is not UTF-8.
+            if (dispatched || !testkit::is_one_line(dispatched.error())) __builtin_trap();
             break;
         }
         if (!dispatched || *dispatched != Dispatch::continue_session) __builtin_trap();
@@ -93,8 +98,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!message || !message->is_object() || (*message)["v"] != 1 || !(*message)["type"].is_string()) __builtin_trap();
         if ((*message)["type"] == "protocol.error") {
             const nlohmann::json& reason = (*message)["payload"]["message"];
-            if (!reason.is_string() || reason.get<std::string>().empty()) __builtin_trap();
+            if (!reason.is_string() || reason.get<std::string>().empty() || !testkit::is_one_line(reason.get<std::string>())) {
+                __builtin_trap();
+            }
         }
+    }
+    for (const std::string& line : testkit::FakeHost::instance().log_messages()) {
+        if (!testkit::is_one_line(line)) __builtin_trap();
     }
     return 0;
 }

@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "bridge/frame_codec.h"
+#include "testkit/one_line.h"
 
+using namespace corvantile;
 using namespace corvantile::bridge;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -15,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* error = std::get_if<ProtocolError>(&result)) {
         const bool known_code = error->close_code == CLOSE_PROTOCOL_ERROR || error->close_code == CLOSE_UNSUPPORTED ||
                                 error->close_code == CLOSE_TOO_LARGE;
-        if (!known_code || error->reason.empty()) __builtin_trap();
+        if (!known_code || error->reason.empty() || !testkit::is_one_line(error->reason)) __builtin_trap();
         return 0;
     }
     const auto* frame = std::get_if<Frame>(&result);

@@ -3,7 +3,8 @@
 // feeds the decoded value, as JSON, to the screen's guest builder and the favourite marker reducer.
 // Every text they give must be a JSON array of records that carry the plug-in's members, and the
 // direct MessagePack-to-JSON writer must agree with the JSON value path byte for byte, also when it
-// writes the value again through the map shapes it cached the first time.
+// writes the value again through the map shapes it cached the first time. Every refusal and every
+// line logged is one line.
 
 #include <cstddef>
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "store/snapshot_store.h"
 #include "support/json_record.h"
 #include "testkit/fake_host.h"
+#include "testkit/one_line.h"
 
 using namespace corvantile;
 using namespace corvantile::capture;
@@ -103,8 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RentalOwnerIndex hook_owners;
     examine_response(bytes, false, store, hook_owners);
 
+    for (const std::string& line : testkit::FakeHost::instance().log_messages()) {
+        if (!testkit::is_one_line(line)) __builtin_trap();
+    }
+
     const auto document = decode_msgpack(bytes);
-    if (!document) return 0;
+    if (!document) {
+        if (document.error().empty() || !testkit::is_one_line(document.error())) __builtin_trap();
+        return 0;
+    }
     const MsgpackValue& response = document->root();
 
     const Json value = msgpack_to_json(response);
@@ -116,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (writer.take() != direct || MsgpackJsonWriter::text_of(response) != direct) __builtin_trap();
 
     RentalOwnerIndex owners;
-    const ResponseGuests guests = response_guests(response, owners);
+    const ResponseGuests guests = response_guests(response, bytes.size(), owners);
     check_packet_guests(guests.rental, RENTAL_SOURCE, false, owners);
     check_packet_guests(guests.event_rental, EVENT_RENTAL_SOURCE, true, owners);
     if (const std::optional<std::string> favorites = response_favorites(response)) (void)parse_array(*favorites);

@@ -7,6 +7,7 @@
 
 #include "bridge/handshake.h"
 #include "testkit/memory_stream.h"
+#include "testkit/one_line.h"
 
 using namespace corvantile;
 using namespace corvantile::bridge;
@@ -38,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     } else if (end != std::string_view::npos && end + 4 <= MAX_HANDSHAKE_BYTES) {
         __builtin_trap();  // a head that fits must be read
+    } else if (!testkit::is_one_line(head.error())) {
+        __builtin_trap();
     }
 
     const Result<UpgradeRequest> request = validate_request_head(input);
@@ -47,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
         }
         if (request->route == Route::bootstrap && !request->ticket.empty()) __builtin_trap();
-    } else if (request.error().empty()) {
+    } else if (request.error().empty() || !testkit::is_one_line(request.error())) {
         __builtin_trap();
     }
     return 0;

@@ -1,5 +1,5 @@
 // Parses arbitrary text as JSON and reads it as a "selection.plan" payload: no input may crash, a
-// parse fault is one line with its position, and an accepted plan always satisfies the checks the
+// parse fault and a refusal are one line each, and an accepted plan always satisfies the checks the
 // coordinator relies on.
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 
 #include "selection/plan.h"
 #include "support/json_record.h"
+#include "testkit/one_line.h"
 
 using namespace corvantile;
 using namespace corvantile::selection;
@@ -26,7 +27,7 @@ void check_slot(const std::optional<ParentTarget>& slot) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Result<nlohmann::json> value = parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!value) {
-        if (value.error().empty() || value.error().find('\n') != std::string::npos) __builtin_trap();
+        if (value.error().empty() || !testkit::is_one_line(value.error())) __builtin_trap();
         return 0;
     }
     // The router's own two checks come first; the reader is never handed anything else.
@@ -34,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Result<SelectionPlan> plan = read_selection_plan(*value);
     if (!plan) {
-        // Not always one line: a refusal quotes an unknown member's name as decoded, escapes and all.
-        if (plan.error().empty()) __builtin_trap();
+        if (plan.error().empty() || !testkit::is_one_line(plan.error())) __builtin_trap();
         return 0;
     }
     if (plan->revision < 1) __builtin_trap();

@@ -243,7 +243,7 @@ struct FakeRuntimeExports {
     static il2cpp::Class* class_get_element_class(il2cpp::Class* handle) {
         FakeClass& fake = klass(handle, "il2cpp_class_get_element_class");
         if (fake.element != nullptr) return as_handle(fake.element);
-        if (fake.kind == ClassKind::enumeration) return runtime().system.int32;
+        if (fake.kind == ClassKind::enumeration) return fake.underlying != nullptr ? as_handle(fake.underlying) : runtime().system.int32;
         return handle;
     }
     static std::size_t image_get_class_count(const il2cpp::Image* image) {
@@ -391,6 +391,19 @@ ClassBuilder& ClassBuilder::static_method(std::string name, std::vector<TypeRef>
 
 ClassBuilder& ClassBuilder::value_size(std::int32_t size) {
     class_->value_size = size;
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::underlying(il2cpp::Class* integral) {
+    if (class_->kind != ClassKind::enumeration) die("underlying called for " + class_->name + ", which is not an enum");
+    FakeField& value = *class_->fields.front();  // value__, declared when the enum was added
+    for (const auto& field : class_->fields) {
+        if ((field->flags & il2cpp::FIELD_ATTRIBUTE_LITERAL) != 0) die("underlying called after literals of " + class_->name);
+    }
+    class_->underlying = as_fake(require(integral, "underlying"));
+    value.type = &class_->underlying->byval;
+    value.size = FakeRuntime::storage_size(*value.type);
+    FakeRuntime::lay_out(*class_);
     return *this;
 }
 

@@ -96,6 +96,7 @@ struct FakeClass {
     FakeClass* parent = nullptr;
     FakeClass* declaring = nullptr;      // the outer class of a nested class
     FakeClass* element = nullptr;        // the element class of an array class
+    FakeClass* underlying = nullptr;     // the integral class of an enum's value__ (Int32 unless set)
     FakeClass* array_class = nullptr;    // the array class of this element class, made on first use
     FakeType byval;
     std::size_t instance_size = il2cpp::OBJECT_HEADER_SIZE;
@@ -152,6 +153,9 @@ public:
     ClassBuilder& static_method(std::string name, std::vector<TypeRef> parameters, void* code = nullptr);
     // What il2cpp_class_value_size answers, instead of the laid-out size (0 means "unknown").
     ClassBuilder& value_size(std::int32_t size);
+    // An enum's underlying integral type (Int32 by default): value__, the value size and the width
+    // the constants are written at follow it. Set it before declaring any literal.
+    ClassBuilder& underlying(il2cpp::Class* integral);
 
     il2cpp::Class* get() const { return as_handle(class_); }
     operator il2cpp::Class*() const { return get(); }
@@ -215,7 +219,8 @@ public:
     SystemClasses system{};
 
     // Adds to the image added last (the corlib before any other). Reference classes derive from
-    // System.Object, value types from System.ValueType, enums from System.Enum with an Int32 value__.
+    // System.Object, value types from System.ValueType, enums from System.Enum with an Int32 value__ (see
+    // ClassBuilder::underlying for other widths).
     ClassBuilder add_class(std::string name_space, std::string name, ClassKind kind = ClassKind::reference);
     ClassBuilder add_class(il2cpp::Image* image, std::string name_space, std::string name,
                            ClassKind kind = ClassKind::reference);

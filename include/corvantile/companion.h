@@ -63,13 +63,17 @@ typedef void (*corvantile_companion_roster_callback)(const char* json, size_t le
  * with the context given at registration. */
 typedef void (*corvantile_companion_succession_screen_callback)(uint8_t shown, void* step, void* context);
 
-/* Stores callback and context, replacing an earlier registration; a NULL callback unregisters.
- * A capture running at that moment may still use the previous registration. Returns true. */
+/* Stores callback and context together, replacing an earlier registration; a NULL callback
+ * unregisters. A capture running at that moment may still use the previous registration, whole:
+ * a callback is only ever called with its own context. Returns true, or false when the plug-in
+ * could not allocate the registration (the earlier one then stays). */
 bool corvantile_companion_register_roster_callback(
     corvantile_companion_roster_callback callback, void* context);
 
-/* Stores callback and context, replacing an earlier registration; a NULL callback unregisters.
- * Returns true. */
+/* Stores callback and context together, replacing an earlier registration; a NULL callback
+ * unregisters. A Show or Hide running at that moment may still use the previous registration,
+ * whole. Returns true, or false when the plug-in could not allocate the registration (the earlier
+ * one then stays). */
 bool corvantile_companion_register_succession_screen_callback(
     corvantile_companion_succession_screen_callback callback, void* context);
 

@@ -103,7 +103,7 @@ Status handle_text_message(BridgeSession& session, std::string_view text) {
     for (const auto& [type, handler] : MESSAGE_HANDLERS) {
         if (envelope->type == type) return handler(session, envelope->payload);
     }
-    return send_protocol_error(session, std::string(UNSUPPORTED_MESSAGE_TYPE) + envelope->type);
+    return send_protocol_error(session, std::string(UNSUPPORTED_MESSAGE_TYPE) + one_line(envelope->type));
 }
 
 }  // namespace

@@ -61,8 +61,12 @@ void classify_field(const OptionalIl2CppApi& api, Field* field, CollectedField& 
         case il2cpp::TYPE_SZARRAY: out.action = FieldAction::Object; return;
         case il2cpp::TYPE_GENERICINST: {
             // A generic value type (a nullable, a key-value pair) is stored in place, not as an address.
+            // Unless the runtime says which it is, the field's bytes may be a value, and reading them
+            // as an address would crash the game: such a field is null.
             Class* cls = type != nullptr && api.class_from_type != nullptr ? api.class_from_type(type) : nullptr;
-            if (cls != nullptr && api.class_is_valuetype != nullptr && api.class_is_valuetype(cls)) {
+            if (cls == nullptr || api.class_is_valuetype == nullptr) {
+                out.action = FieldAction::Null;
+            } else if (api.class_is_valuetype(cls)) {
                 out.action = FieldAction::Value;
                 out.value_class = cls;
             } else {
@@ -136,11 +140,12 @@ void build_array_elements(const OptionalIl2CppApi& api, Class* cls, std::string_
     layout.primitive = primitive_elements(name);
     if (layout.primitive != PrimitiveElements::None) return;
     layout.element_class = api.class_get_element_class != nullptr ? api.class_get_element_class(cls) : nullptr;
-    if (layout.element_class == nullptr) {
+    // Elements that may be values stored in place are never read as addresses.
+    if (layout.element_class == nullptr || api.class_is_valuetype == nullptr) {
         layout.element_shape = ElementShape::Missing;
         return;
     }
-    if (api.class_is_valuetype == nullptr || !api.class_is_valuetype(layout.element_class)) {
+    if (!api.class_is_valuetype(layout.element_class)) {
         layout.element_shape = ElementShape::Reference;
         return;
     }

@@ -55,7 +55,7 @@ enum class ObjectShape : std::uint8_t { Ordinary, String, Array };
 enum class PrimitiveElements : std::uint8_t { None, Byte, Int32, UInt32, Int64, Single, Boolean };
 
 enum class ElementShape : std::uint8_t {
-    Missing,        // the element class is not available
+    Missing,        // the element class, or whether it is a value type, is not available
     UnknownStride,  // a value type whose size the runtime does not report
     Value,          // value types of `stride` bytes stored in place
     Reference,      // 8-byte object addresses

@@ -84,12 +84,12 @@ void FavoriteCapture::capture_or_throw(il2cpp::Array* favorites) {
     if (length > MAX_FAVORITE_ARRAY) return;
 
     const Result<Json> serialized = parse_json(serializer_.serialize(reinterpret_cast<il2cpp::Object*>(favorites)));
-    const std::optional<std::string> text = serialized ? reduce_favorite_markers(*serialized) : std::nullopt;
+    std::optional<std::string> text = serialized ? reduce_favorite_markers(*serialized) : std::nullopt;
     if (!text) {
         host::log_line(FAVORITE_CAPTURE_FAILED);
         return;
     }
-    store_.publish_favorites(*text);
+    store_.publish_favorites(std::move(*text));
     host::log_line(std::string(FAVORITE_CAPTURED_PREFIX) + std::to_string(length) +
                    std::string(FAVORITE_CAPTURED_SUFFIX));
 }

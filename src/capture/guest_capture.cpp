@@ -34,9 +34,13 @@ constexpr std::string_view OWNER_VIEWER_ID_KEY = "owner_viewer_id";
 constexpr std::string_view TRAINED_CHARA_ID_KEY = "trained_chara_id";
 constexpr std::array<std::string_view, 3> SUMMARY_NAME_KEYS = {"name", "user_name", "trainer_name"};
 
-// Room for the records of one response, so that the text is rarely copied while it grows: a
-// character takes one to two kilobytes of JSON.
-constexpr std::size_t EXPECTED_RECORD_LENGTH = 2048;
+// Room for the records of one response, so that the text is rarely copied while it grows: the
+// records' JSON is about one and a half times their MessagePack, and no more records can arrive
+// than the response holds. The element count alone says nothing: a response of one-byte elements
+// declares one per byte.
+std::size_t expected_records_length(std::size_t response_length) {
+    return response_length + response_length / 2 + 2;
+}
 
 // ---- screen capture: the game's field names, tried in order --------------------------------------
 using Names = std::span<const std::string_view>;
@@ -276,8 +280,9 @@ RentalOwnerIndex& rental_owner_index() {
 
 // ---- packet capture -----------------------------------------------------------------------------
 
-std::optional<std::string> capture_packet_guests(const MsgpackValue& data, std::string_view key,
-                                                 std::string_view source, bool event_rental, RentalOwnerIndex& index) {
+std::optional<std::string> capture_packet_guests(const MsgpackValue& data, std::size_t response_length,
+                                                 std::string_view key, std::string_view source, bool event_rental,
+                                                 RentalOwnerIndex& index) {
     try {
         const MsgpackValue* kind = data.find(key);
         if (kind == nullptr || kind->type() != MsgpackType::map) return std::nullopt;
@@ -289,7 +294,7 @@ std::optional<std::string> capture_packet_guests(const MsgpackValue& data, std::
 
         const std::string encoded_source = write_json(Json(source));
         std::unordered_map<std::int32_t, RentalOwnerIndex::Owners> owners;
-        MsgpackJsonWriter writer(characters->elements().size() * EXPECTED_RECORD_LENGTH + 2);
+        MsgpackJsonWriter writer(expected_records_length(response_length));
         writer.put("[");
         bool first = true;
         for (const MsgpackValue& character : characters->elements()) {

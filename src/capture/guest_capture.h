@@ -58,10 +58,12 @@ RentalOwnerIndex& rental_owner_index();
 
 // The guest records of one kind of succession data in a response's "data" value, as one compact JSON
 // array text; nothing when the value, the kind's map under `key` or its characters' array is missing
-// or of another type. Only the rental kind (event flag false) replaces `index`. Never throws: a
-// failed allocation gives nothing and leaves the index as it was.
-std::optional<std::string> capture_packet_guests(const MsgpackValue& data, std::string_view key,
-                                                 std::string_view source, bool event_rental,
+// or of another type. `response_length` is the size of the MessagePack response the value was
+// decoded from; the text's first room is taken from it. Only the rental kind (event flag false)
+// replaces `index`. Never throws: a failed allocation gives nothing and leaves the index as it was,
+// so a capture is kept whole or not at all.
+std::optional<std::string> capture_packet_guests(const MsgpackValue& data, std::size_t response_length,
+                                                 std::string_view key, std::string_view source, bool event_rental,
                                                  RentalOwnerIndex& index = rental_owner_index());
 
 // The records of one rental list of the succession screen's entry object, and their number.

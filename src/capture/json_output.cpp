@@ -4,42 +4,10 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "support/json_escape.h"
+
 namespace corvantile::capture {
 namespace {
-
-// The escape of each byte below 0x80 that needs one: 'u' for the \u00xx form, 0 for none.
-struct EscapeTable {
-    char code[128] = {};
-    constexpr EscapeTable() {
-        for (int c = 0; c < 0x20; ++c) code[c] = 'u';
-        const auto set = [this](char byte, char escape) { code[static_cast<unsigned char>(byte)] = escape; };
-        set('\b', 'b');
-        set('\t', 't');
-        set('\n', 'n');
-        set('\f', 'f');
-        set('\r', 'r');
-        set('"', '"');
-        set('\\', '\\');
-    }
-};
-constexpr EscapeTable ESCAPES;
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
-
-// Writes the escape of an ASCII byte that needs one; returns the bytes written.
-inline std::size_t write_escape(char* out, unsigned c) {
-    const char code = ESCAPES.code[c];
-    out[0] = '\\';
-    if (code != 'u') {
-        out[1] = code;
-        return 2;
-    }
-    out[1] = 'u';
-    out[2] = '0';
-    out[3] = '0';
-    out[4] = HEX_DIGITS[c >> 4];
-    out[5] = HEX_DIGITS[c & 0xF];
-    return 6;
-}
 
 inline std::size_t write_code_point(char* out, std::uint32_t cp) {
     if (cp < 0x800) {
@@ -64,17 +32,21 @@ constexpr std::uint32_t REPLACEMENT_CHARACTER = 0xFFFD;
 
 }  // namespace
 
-JsonOutput::JsonOutput(std::size_t initial_capacity) {
+JsonOutput::JsonOutput(std::size_t initial_capacity, std::size_t limit) : limit_(limit) {
     buffer_.resize_and_overwrite(initial_capacity, [](char*, std::size_t n) { return n; });
 }
 
 void JsonOutput::grow(std::size_t n) {
-    const std::size_t wanted = std::max(length_ + n, buffer_.size() * 2);
+    if (length_ > limit_) throw OutputTooLarge{};
+    // Doubling, but not far past the limit: an output near it would otherwise take twice its room.
+    const std::size_t near_limit = limit_ > SIZE_MAX - n ? SIZE_MAX : limit_ + n;
+    const std::size_t wanted = std::max(length_ + n, std::min(buffer_.size() * 2, near_limit));
     // The bytes past length_ are written before they are read, so the new room is left as it comes.
     buffer_.resize_and_overwrite(wanted, [](char*, std::size_t size) { return size; });
 }
 
 std::string JsonOutput::take() {
+    if (length_ > limit_) throw OutputTooLarge{};
     buffer_.resize(length_);
     length_ = 0;
     return std::move(buffer_);
@@ -98,6 +70,7 @@ void JsonOutput::put_double(double value) {
 }
 
 void JsonOutput::put_utf16_string(const char16_t* units, std::size_t count) {
+    require_room_for_at_least(count);
     reserve(count * 6 + 2);  // the longest form of one code unit is a six-byte escape
     char* out = buffer_.data() + length_;
     char* p = out;
@@ -105,10 +78,10 @@ void JsonOutput::put_utf16_string(const char16_t* units, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t unit = units[i];
         if (unit < 0x80) {
-            if (ESCAPES.code[unit] == 0) {
+            if (JSON_ESCAPES[unit] == 0) {
                 *p++ = static_cast<char>(unit);
             } else {
-                p += write_escape(p, unit);
+                p += write_json_escape(p, unit);
             }
         } else if (unit < 0xD800 || unit > 0xDFFF) {
             p += write_code_point(p, unit);
@@ -124,14 +97,15 @@ void JsonOutput::put_utf16_string(const char16_t* units, std::size_t count) {
 }
 
 void JsonOutput::put_utf8_string(std::string_view valid_utf8) {
+    require_room_for_at_least(valid_utf8.size());
     reserve(valid_utf8.size() * 6 + 2);
     char* out = buffer_.data() + length_;
     char* p = out;
     *p++ = '"';
     for (const char c : valid_utf8) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80 && ESCAPES.code[byte] != 0) {
-            p += write_escape(p, byte);
+        if (byte < 0x80 && JSON_ESCAPES[byte] != 0) {
+            p += write_json_escape(p, byte);
         } else {
             *p++ = c;
         }

@@ -11,9 +11,15 @@
 
 namespace corvantile::capture {
 
+// Thrown by the writers once the output has passed its limit: the whole output is then given up.
+struct OutputTooLarge {};
+
 class JsonOutput {
 public:
-    explicit JsonOutput(std::size_t initial_capacity);
+    // Writing stops (OutputTooLarge) once more than `limit` bytes have been written. It is checked
+    // when the buffer must grow and by each string, so the work done past the limit stays within
+    // one reservation; take() checks the final length exactly.
+    explicit JsonOutput(std::size_t initial_capacity, std::size_t limit = SIZE_MAX);
 
     // Makes room for n more bytes; the writers below rely on a preceding call of it.
     void reserve(std::size_t n) {
@@ -39,13 +45,19 @@ public:
     void put_utf8_string(std::string_view valid_utf8);
 
     std::size_t length() const { return length_; }
+    // The text written; OutputTooLarge when it is longer than the limit.
     std::string take();
 
 private:
     void grow(std::size_t n);
+    // A string of `count` code units writes at least `count` bytes.
+    void require_room_for_at_least(std::size_t count) const {
+        if (count > limit_ || length_ > limit_ - count) throw OutputTooLarge{};
+    }
 
     std::string buffer_;  // its size is the capacity; only the first length_ bytes are written
     std::size_t length_ = 0;
+    std::size_t limit_;
 };
 
 // `text` as a quoted, escaped JSON string (for texts that are encoded once and copied often).

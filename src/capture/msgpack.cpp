@@ -131,11 +131,14 @@ void* MsgpackArena::allocate_from_new_block(std::size_t size) {
 //
 // Memory follows the bytes that arrived. A body is not copied: its value holds a short string itself
 // and points at the bytes in the input otherwise, once all of them are known to be there. A container
-// writes its elements straight into their final place only when the arena block at hand already has
-// room for them (that takes nothing new from the system); otherwise it collects them in `pending_`
-// element by element and moves them into the arena once they are all read. A container that receives
-// fewer elements than it declares fails the whole decode, so no slot it took is left unfilled in a
-// document.
+// writes its elements straight into their final place: the arena block at hand when it has room,
+// otherwise new arena memory, but only while the input left can still hold every value given a
+// place and not yet read (each takes at least a byte), so the arena never holds more than one value
+// per input byte, however large the counts that the input declares. A container the input is too
+// short for (the decode will fail) collects its elements in `pending_` element by element instead,
+// so memory still grows only with the bytes present. Collecting and then copying would hold every
+// value twice at once. A container that receives fewer elements than it declares fails the whole
+// decode, so no slot it took is left unfilled in a document.
 //
 // Depth budget: a value needs one and hands one less to the step that reads its elements, entries or
 // body, and that step hands one less again to each value it reads. Values thus always hold an even
@@ -165,6 +168,11 @@ private:
     Position read_body(Position p, MsgpackType type, std::uint64_t length, MsgpackValue* out,
                        std::int8_t extension_type = 0);
     Position read_extension(Position p, std::uint64_t length, MsgpackValue* out);
+    // Where a container's `values` values (`size` bytes) go once they are read: in the block at hand
+    // when it has room, else in new arena memory when the input left after `p` can still hold them
+    // beside every value already given a place (each value takes at least one byte of input), else
+    // null: the input is too short for them, and the decode will fail once it runs out.
+    void* final_place(Position p, std::uint64_t values, std::size_t size, std::size_t alignment);
 
     // The values that fill responses, read without a call: small integers and short ASCII strings
     // (keys above all). Everything else, and every error, goes through read_value.
@@ -257,8 +265,11 @@ private:
 
     const std::uint8_t* const end_;
     MsgpackArena& arena_;
-    // Elements and entries of the containers that did not fit in the block at hand, innermost last.
+    // Elements and entries of the containers that were given no place, innermost last.
     std::vector<MsgpackValue> pending_;
+    // Values given a place in the arena and not yet read, across the containers being read: a
+    // value still to come in each, which bounds what a place may take from the input left.
+    std::uint64_t unfilled_ = 0;
     std::string error_;
 };
 
@@ -319,13 +330,23 @@ MsgpackDecoder::Position MsgpackDecoder::read_value(Position p, int budget, Msgp
     }
 }
 
+void* MsgpackDecoder::final_place(Position p, std::uint64_t values, std::size_t size, std::size_t alignment) {
+    if (void* memory = arena_.allocate_in_current_block(size, alignment)) return memory;
+    if (values > static_cast<std::uint64_t>(end_ - p) || unfilled_ > static_cast<std::uint64_t>(end_ - p) - values) {
+        return nullptr;
+    }
+    return arena_.allocate(size, alignment);
+}
+
 MsgpackDecoder::Position MsgpackDecoder::read_array(Position p, std::uint64_t count, int budget, MsgpackValue* out) {
     MsgpackValue* elements = nullptr;
     if (count != 0) {
         elements = static_cast<MsgpackValue*>(
-            arena_.allocate_in_current_block(count * sizeof(MsgpackValue), alignof(MsgpackValue)));
+            final_place(p, count, count * sizeof(MsgpackValue), alignof(MsgpackValue)));
         if (elements != nullptr) {
+            unfilled_ += count;
             for (std::uint64_t i = 0; i < count; ++i) {
+                --unfilled_;
                 p = read_element(p, budget - 1, &elements[i]);
                 if (p == nullptr) return nullptr;
             }
@@ -350,9 +371,11 @@ MsgpackDecoder::Position MsgpackDecoder::read_map(Position p, std::uint64_t coun
     MsgpackEntry* entries = nullptr;
     if (count != 0) {
         entries = static_cast<MsgpackEntry*>(
-            arena_.allocate_in_current_block(count * sizeof(MsgpackEntry), alignof(MsgpackEntry)));
+            final_place(p, 2 * count, count * sizeof(MsgpackEntry), alignof(MsgpackEntry)));
         if (entries != nullptr) {
+            unfilled_ += 2 * count;
             for (std::uint64_t i = 0; i < count; ++i) {
+                unfilled_ -= 2;
                 p = read_element(p, budget - 1, &entries[i].key);
                 if (p == nullptr) return nullptr;
                 p = read_element(p, budget - 1, &entries[i].value);

@@ -41,12 +41,12 @@ void examine_decompressed(il2cpp::Array* response) {
 
 }  // namespace
 
-ResponseGuests response_guests(const MsgpackValue& response, RentalOwnerIndex& owners) {
+ResponseGuests response_guests(const MsgpackValue& response, std::size_t response_length, RentalOwnerIndex& owners) {
     const MsgpackValue* data = response.find(DATA_KEY);
     if (data == nullptr) return {};
     ResponseGuests guests;
-    guests.rental = capture_packet_guests(*data, RENTAL_DATA_KEY, RENTAL_SOURCE, false, owners);
-    guests.event_rental = capture_packet_guests(*data, EVENT_RENTAL_DATA_KEY, EVENT_RENTAL_SOURCE, true, owners);
+    guests.rental = capture_packet_guests(*data, response_length, RENTAL_DATA_KEY, RENTAL_SOURCE, false, owners);
+    guests.event_rental = capture_packet_guests(*data, response_length, EVENT_RENTAL_DATA_KEY, EVENT_RENTAL_SOURCE, true, owners);
     return guests;
 }
 
@@ -68,12 +68,14 @@ void examine_response(std::span<const std::uint8_t> bytes, bool succession_step_
         const MsgpackValue& response = document->root();
 
         if (markers.guest && !succession_step_shown) {
-            ResponseGuests guests = response_guests(response, owners);
-            if (guests.rental || guests.event_rental) store.publish_guests(guests.rental, guests.event_rental);
+            ResponseGuests guests = response_guests(response, bytes.size(), owners);
+            if (guests.rental || guests.event_rental) {
+                store.publish_guests(std::move(guests.rental), std::move(guests.event_rental));
+            }
         }
         if (markers.favorite) {
             if (std::optional<std::string> favorites = response_favorites(response)) {
-                store.publish_favorites(*favorites);
+                store.publish_favorites(std::move(*favorites));
             }
         }
     } catch (...) {

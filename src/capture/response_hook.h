@@ -52,7 +52,8 @@ struct ResponseGuests {
     std::optional<std::string> rental;
     std::optional<std::string> event_rental;
 };
-ResponseGuests response_guests(const MsgpackValue& response, RentalOwnerIndex& owners);
+// `response_length` is the size of the MessagePack bytes `response` was decoded from.
+ResponseGuests response_guests(const MsgpackValue& response, std::size_t response_length, RentalOwnerIndex& owners);
 
 // The favourite array of a decoded response ("data", then "trained_chara_favorite_array"), each
 // element converted as it is, as one compact JSON array text.

@@ -81,13 +81,23 @@ void RosterCapture::capture(il2cpp::Array* roster) noexcept {
     if (roster == nullptr) return;
     try {
         const std::uint64_t count = api_.array_length != nullptr ? api_.array_length(roster) : 0;
-        const std::string text = serializer_.serialize(reinterpret_cast<il2cpp::Object*>(roster), expected_length_);
-        if (text.empty() || text == "null") return log_failed_capture();
+        SerializedText serialized =
+            serializer_.serialize_within_limit(reinterpret_cast<il2cpp::Object*>(roster), expected_length_);
+        if (serialized.too_large) {
+            return store::report_oversized(store::VETERAN_KIND, ROSTER_TOO_LARGE_SIZE, MAX_SERIALIZED_TEXT);
+        }
+        if (serialized.text.empty() || serialized.text == "null") return log_failed_capture();
         // Rosters change little from one delivery to the next; a little room avoids a late regrowth.
-        expected_length_ = text.size() + text.size() / 8;
-        flags_.roster_count.store(count, std::memory_order_relaxed);
-        store_.publish_veterans(text);
-        if (RosterCallback callback = callback_.callback()) callback(text.data(), text.size(), count, callback_.context());
+        expected_length_ = serialized.text.size() + serialized.text.size() / 8;
+        // The store keeps this very buffer; the callback reads it afterwards.
+        const store::SharedText text = std::make_shared<const std::string>(std::move(serialized.text));
+        // The menu counts the roster the store holds, which is what a browser receives.
+        if (store_.publish_veterans(text) != store::PublishOutcome::refused) {
+            flags_.roster_count.store(count, std::memory_order_relaxed);
+        }
+        if (const auto registration = callback_.current()) {
+            registration->callback(text->data(), text->size(), count, registration->context);
+        }
     } catch (...) {
         log_failed_capture();
     }

@@ -1,7 +1,9 @@
 #pragma once
 // Roster capture: after the game's WorkTrainedCharaData.UpdateAll(TrainedChara[]) has run, the
-// array is serialized, its size recorded for the menu, the text published as the veterans snapshot
-// and handed to the companion's roster callback.
+// array is serialized, the text published as the veterans snapshot, its size recorded for the menu
+// once the store holds it, and the text handed to the companion's roster callback. A roster too
+// large for the store is given up as soon as its text passes the limit, and the refusal (with the
+// size) is logged and shown as the last error; the store and the menu keep the earlier roster.
 
 #include <atomic>
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include "host/process_flags.h"
 #include "il2cpp/api.h"
 #include "store/snapshot_store.h"
+#include "support/callback_registration.h"
 
 namespace corvantile::capture {
 
@@ -26,24 +29,15 @@ inline constexpr std::string_view ROSTER_CODE_MISSING = "WorkTrainedCharaData.Up
 inline constexpr std::string_view ROSTER_HOOKED = "hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])";
 inline constexpr std::string_view ROSTER_HOOK_FAILED_PREFIX = "roster hook failed: ";
 inline constexpr std::string_view ROSTER_SERIALIZATION_FAILED = "[roster] managed-object serialization failed";
+// A roster whose text passed the store's limit is not written further, so only a bound is known.
+inline constexpr std::string_view ROSTER_TOO_LARGE_SIZE = "more than 33553920 bytes";
+static_assert(MAX_SERIALIZED_TEXT == 33'553'920);
 
 // (roster JSON text, not NUL-terminated; its length in bytes; the roster's element count; context).
 using RosterCallback = void (*)(const char* json, std::size_t length, std::uint64_t roster_count, void* context);
 
-// Written by the companion's registration export, read by the hook; plain values, no lock.
-class RosterCallbackRegistration {
-public:
-    void register_callback(RosterCallback callback, void* context) {
-        context_.store(context, std::memory_order_relaxed);
-        callback_.store(callback, std::memory_order_relaxed);
-    }
-    RosterCallback callback() const { return callback_.load(std::memory_order_relaxed); }
-    void* context() const { return context_.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<RosterCallback> callback_{nullptr};
-    std::atomic<void*> context_{nullptr};
-};
+// Written by the companion's registration export, read by the hook.
+using RosterCallbackRegistration = CallbackRegistration<RosterCallback>;
 
 RosterCallbackRegistration& roster_callback_registration();
 

@@ -10,9 +10,7 @@ std::atomic<void*> succession_hide_trampoline{nullptr};
 void SuccessionScreen::shown(il2cpp::Object* step) {
     if (step != nullptr) {
         current_step_.store(step, std::memory_order_release);
-        if (SuccessionScreenCallback callback = callback_.load(std::memory_order_relaxed)) {
-            callback(1, step, context_.load(std::memory_order_relaxed));
-        }
+        if (const auto registration = callback_.current()) registration->callback(1, step, registration->context);
     }
     // Every Show starts the parent driver's per-screen progress afresh.
     show_count_.fetch_add(1, std::memory_order_acq_rel);
@@ -20,9 +18,7 @@ void SuccessionScreen::shown(il2cpp::Object* step) {
 
 void SuccessionScreen::hidden() {
     current_step_.store(nullptr, std::memory_order_release);
-    if (SuccessionScreenCallback callback = callback_.load(std::memory_order_relaxed)) {
-        callback(0, nullptr, context_.load(std::memory_order_relaxed));
-    }
+    if (const auto registration = callback_.current()) registration->callback(0, nullptr, registration->context);
 }
 
 SuccessionScreen& succession_screen() {

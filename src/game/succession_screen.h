@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "il2cpp/api.h"
+#include "support/callback_registration.h"
 
 namespace corvantile::game {
 
@@ -19,10 +20,10 @@ public:
     il2cpp::Object* current_step() const { return current_step_.load(std::memory_order_acquire); }
     std::uint64_t show_count() const { return show_count_.load(std::memory_order_acquire); }
 
-    // Replaces an earlier registration; a detour running at that moment may still use the old one.
-    void register_callback(SuccessionScreenCallback callback, void* context) {
-        context_.store(context, std::memory_order_relaxed);
-        callback_.store(callback, std::memory_order_relaxed);
+    // Replaces an earlier registration; a detour running at that moment may still use the old one,
+    // whole.
+    bool register_callback(SuccessionScreenCallback callback, void* context) noexcept {
+        return callback_.register_callback(callback, context);
     }
 
     void shown(il2cpp::Object* step);
@@ -31,8 +32,7 @@ public:
 private:
     std::atomic<il2cpp::Object*> current_step_{nullptr};
     std::atomic<std::uint64_t> show_count_{0};
-    std::atomic<SuccessionScreenCallback> callback_{nullptr};
-    std::atomic<void*> context_{nullptr};
+    CallbackRegistration<SuccessionScreenCallback> callback_;
 };
 
 SuccessionScreen& succession_screen();

@@ -1,5 +1,7 @@
 #include "il2cpp/type_names.h"
 
+#include "support/text.h"
+
 namespace corvantile::il2cpp {
 namespace {
 
@@ -24,11 +26,13 @@ std::string format_type_name_list(const std::vector<std::string>& names) {
     std::string list = "[";
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) list += ", ";
-        list += '"';
+        std::string escaped;
         for (char c : names[i]) {
-            if (c == '"' || c == '\\') list += '\\';
-            list += c;
+            if (c == '"' || c == '\\') escaped += '\\';
+            escaped += c;
         }
+        list += '"';
+        list += one_line(escaped);
         list += '"';
     }
     list += ']';

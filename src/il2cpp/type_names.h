@@ -10,7 +10,8 @@ namespace corvantile::il2cpp {
 // The runtime writes nested types with '/' or '+'; the checks compare dotted names.
 std::string normalize_type_name(std::string_view type_name);
 
-// ["A", "B"]: each name quoted, a quote or backslash inside escaped with a backslash; "[]" when empty.
+// ["A", "B"]: each name quoted in one line (one_line), a quote or backslash inside escaped with a
+// backslash; "[]" when empty.
 std::string format_type_name_list(const std::vector<std::string>& names);
 
 // "<class>.<method>: unexpected signature <list>"

@@ -26,14 +26,12 @@ CORVANTILE_EXPORT std::uint32_t corvantile_companion_service_abi_version(void) {
 
 CORVANTILE_EXPORT bool corvantile_companion_register_roster_callback(corvantile_companion_roster_callback callback,
                                                                      void* context) {
-    corvantile::capture::roster_callback_registration().register_callback(callback, context);
-    return true;
+    return corvantile::capture::roster_callback_registration().register_callback(callback, context);
 }
 
 CORVANTILE_EXPORT bool corvantile_companion_register_succession_screen_callback(
     corvantile_companion_succession_screen_callback callback, void* context) {
-    corvantile::game::succession_screen().register_callback(callback, context);
-    return true;
+    return corvantile::game::succession_screen().register_callback(callback, context);
 }
 
 CORVANTILE_EXPORT bool corvantile_companion_enable_legacy_select_driver(void) {

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <limits>
 
-#include "support/utf8.h"
+#include "support/text.h"
 
 namespace corvantile {
 namespace {
@@ -60,7 +60,7 @@ std::string position_suffix(std::string_view text, std::size_t consumed) {
 }
 
 // nlohmann's own description without its exception tag, its position prefix and the echo of the
-// token it stopped at (which may be long or not even UTF-8).
+// token it stopped at (which may be long or not even UTF-8), in one line.
 std::string describe_parser_fault(const nlohmann::detail::exception& fault, const std::string& last_token) {
     std::string description = fault.what();
     if (const std::size_t tag_end = description.find("] "); description.starts_with("[json.exception.") &&
@@ -74,7 +74,7 @@ std::string describe_parser_fault(const nlohmann::detail::exception& fault, cons
     }
     const std::string echo = "; last read: '" + last_token + "'";
     if (const std::size_t at = description.find(echo); at != std::string::npos) description.erase(at, echo.size());
-    return sanitize_utf8(description);
+    return one_line(description);
 }
 
 // Builds the value like nlohmann's DOM parser, with the extra refusals of parse_json.
@@ -102,7 +102,7 @@ public:
 
     bool key(Json::string_t& name) {
         auto [slot, inserted] = open_.back()->get_ref<Json::object_t&>().try_emplace(std::move(name));
-        if (!inserted) return refuse(std::string(DUPLICATE_FIELD) + slot->first + "`");
+        if (!inserted) return refuse(std::string(DUPLICATE_FIELD) + one_line(slot->first) + "`");
         member_slot_ = &slot->second;
         return true;
     }
@@ -174,7 +174,8 @@ std::string describe_value(const Json& value) {
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned: return "integer `" + write_json(value) + "`";
         case Json::value_t::number_float: return "floating point `" + write_json(value) + "`";
-        case Json::value_t::string: return "string " + write_json(value);
+        // The JSON form escapes control characters but leaves DEL, C1 and the separators as they are.
+        case Json::value_t::string: return "string " + one_line(write_json(value));
         case Json::value_t::array: return "array";
         case Json::value_t::object: return "object";
         case Json::value_t::binary:
@@ -196,7 +197,7 @@ std::string expected_names(std::span<const std::string_view> names) {
 }
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> variants) {
-    return "unknown variant `" + std::string(name) + "`, " + expected_names(variants);
+    return "unknown variant `" + one_line(name) + "`, " + expected_names(variants);
 }
 
 // Any JSON integer as a signed 128-bit value, or nullopt for every other value.
@@ -272,7 +273,7 @@ RecordReader::RecordReader(const nlohmann::json& value, std::string_view record_
         for (const auto& [name, member] : value.get_ref<const Json::object_t&>()) {
             const auto declared = std::find(members.begin(), members.end(), name);
             if (declared == members.end()) {
-                error_ = "unknown field `" + name + "`, " + expected_names(members);
+                error_ = "unknown field `" + one_line(name) + "`, " + expected_names(members);
                 return;
             }
             values_[static_cast<std::size_t>(declared - members.begin())] = &member;

@@ -17,4 +17,10 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 // Lower-case hexadecimal without padding ("1a0").
 std::string hex_lower(std::uint64_t value);
 
+// Outside text (a member name, a header, a runtime type name) as a refusal or a log line quotes it:
+// control characters and the line and paragraph separators escaped as JSON writes them ("\n",
+// "\u0001", "\u2028"), invalid UTF-8 replaced by U+FFFD, everything else (quotes and backslashes
+// too) as it is, so ordinary names read exactly as written and no name can break the line.
+std::string one_line(std::string_view text);
+
 }  // namespace corvantile

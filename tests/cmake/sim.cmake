@@ -17,11 +17,20 @@ endif()
 add_test(NAME ${sim_test_prefix}sim_stop_signals
   COMMAND ${CORVANTILE_BASH} ${CMAKE_SOURCE_DIR}/tests/sim/stop_signals.sh ${sim_signals} ${sim_command})
 set_tests_properties(${sim_test_prefix}sim_stop_signals PROPERTIES RESOURCE_LOCK ${CORVANTILE_BRIDGE_PORT_LOCK} TIMEOUT 180)
+if(WIN32)
+  # scripts/sim --dll hands SIGTERM to the program as the Ctrl-C it stops cleanly on (the build it
+  # starts with finds nothing to do here).
+  add_test(NAME windows.sim_script_stops_on_term
+    COMMAND ${CORVANTILE_BASH} ${CMAKE_SOURCE_DIR}/tests/sim/stop_signals.sh TERM ${CMAKE_SOURCE_DIR}/scripts/sim --dll)
+  set_tests_properties(windows.sim_script_stops_on_term PROPERTIES RESOURCE_LOCK ${CORVANTILE_BRIDGE_PORT_LOCK} TIMEOUT 180)
+endif()
 
 if(WIN32)
   set(stop_signal --stop-signal SIGINT)
 endif()
+
 add_test(NAME ${sim_test_prefix}sim_browser_e2e
   COMMAND ${CORVANTILE_NODE} ${CMAKE_SOURCE_DIR}/tests/browser/sim_e2e.mjs
-          --screenshot ${CMAKE_BINARY_DIR}/sim-e2e.png ${stop_signal} -- ${sim_command})
-set_tests_properties(${sim_test_prefix}sim_browser_e2e PROPERTIES RESOURCE_LOCK ${CORVANTILE_BRIDGE_PORT_LOCK} TIMEOUT 120)
+          --screenshot ${CMAKE_BINARY_DIR}/sim-e2e.png --page-source ${CMAKE_BINARY_DIR}/sim-page ${stop_signal}
+          -- ${sim_command})
+set_tests_properties(${sim_test_prefix}sim_browser_e2e PROPERTIES RESOURCE_LOCK ${CORVANTILE_BRIDGE_PORT_LOCK} TIMEOUT 180)

@@ -36,6 +36,7 @@ Result<std::optional<ConsoleCommand>> parse_console_command(std::string_view lin
     if ((first == "show" || first == "hide") && (alone || (words.size() == 2 && words[1] == "succession"))) {
         return command(first == "show" ? ConsoleAction::show_succession : ConsoleAction::hide_succession);
     }
+    if (first == "guests" && words.size() == 2 && words[1] == "reload") return command(ConsoleAction::reload_guests);
     if (first == "roster" && words.size() >= 2 && words.size() <= 3 && words[1] == "reload") {
         ConsoleCommand reload{ConsoleAction::reload_roster, {}};
         if (words.size() == 3) {

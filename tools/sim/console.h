@@ -13,12 +13,15 @@ inline constexpr std::string_view CONSOLE_HELP =
     "commands:\n"
     "  help               this list\n"
     "  roster reload [N]  the game receives its roster again, changed (with N veterans if given)\n"
+    "  guests reload      the game receives the server's response with the guests again; the\n"
+    "                     plug-in takes it while the succession screen is hidden (full records,\n"
+    "                     until the screen's own lists replace them when it shows)\n"
     "  show succession    the career-start screen opens again (a new succession step)\n"
     "  hide succession    the career-start screen closes\n"
     "  state              the fake game's screens: entered card, parents, succession shown\n"
     "  quit               stop the simulator\n";
 
-enum class ConsoleAction { help, reload_roster, show_succession, hide_succession, state, quit };
+enum class ConsoleAction { help, reload_roster, reload_guests, show_succession, hide_succession, state, quit };
 
 struct ConsoleCommand {
     ConsoleAction action = ConsoleAction::help;

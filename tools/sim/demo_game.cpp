@@ -32,7 +32,29 @@ const std::vector<DemoGuest> DEMO_GUESTS = {
 };
 
 DemoGame::DemoGame(std::size_t veterans)
-    : game_(runtime_), career_(game_), responses_(game_), veterans_(veterans) {}
+    : game_(runtime_), career_(game_), responses_(game_), veterans_(veterans) {
+    // The game's character data on the succession screen holds what the screen shows of a rental
+    // character, under the game's own field names, beside the identity the fake game gives it.
+    const testkit::FakeRuntime::SystemClasses& system = runtime_.system;
+    screen_factor_ = runtime_.add_class(game_.image, "Gallop", "SuccessionFactorData")
+                         .field("<FactorId>k__BackingField", system.int32)
+                         .field("<Level>k__BackingField", system.int32);
+    il2cpp::Class* int_array_class = runtime_.array_class(system.int32);
+    il2cpp::Class* factor_array_class = runtime_.array_class(screen_factor_);
+    screen_succession_chara_ = runtime_.add_class(game_.image, "Gallop", "SuccessionCharaData")
+                                   .field("_positionId", system.int32)
+                                   .field("_cardId", system.int32)
+                                   .field("_rank", system.int32)
+                                   .field("<FactorDataArray>k__BackingField", factor_array_class)
+                                   .field("_winSaddleIdArray", int_array_class);
+    il2cpp::Class* succession_array_class = runtime_.array_class(screen_succession_chara_);
+    runtime_.edit(game_.trained_chara_data)
+        .field("_rank", system.int32)
+        .field("_rankScore", system.int32)
+        .field("<FactorDataArray>k__BackingField", factor_array_class)
+        .field("_winSaddleIdArray", int_array_class)
+        .field("<SuccessionCharaList>k__BackingField", succession_array_class);
+}
 
 void DemoGame::play_opening() {
     deliver_roster();
@@ -112,9 +134,13 @@ nlohmann::json guest_json(const DemoGuest& guest, const testkit::TrainedCharaRec
     };
 }
 
+// What the server knows of each demo guest (indexed as DEMO_GUESTS); the screen shows the same.
+std::vector<testkit::TrainedCharaRecord> guest_records(bool event_rental) {
+    return testkit::generate_roster_records(DEMO_GUESTS.size(), GUEST_SEED + (event_rental ? 1 : 0));
+}
+
 nlohmann::json succession_data(bool event_rental) {
-    const std::vector<testkit::TrainedCharaRecord> records =
-        testkit::generate_roster_records(DEMO_GUESTS.size(), GUEST_SEED + (event_rental ? 1 : 0));
+    const std::vector<testkit::TrainedCharaRecord> records = guest_records(event_rental);
     nlohmann::json charas = nlohmann::json::array();
     nlohmann::json users = nlohmann::json::array();
     std::int64_t last_owner = 0;
@@ -146,14 +172,57 @@ void DemoGame::deliver_guest_response() {
                " bytes with rental and event-rental guests");
 }
 
+il2cpp::Array* DemoGame::int_array(const std::vector<std::int32_t>& values) {
+    il2cpp::Array* array = runtime_.new_array(runtime_.system.int32, values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) runtime_.set_element(array, i, values[i]);
+    return array;
+}
+
+il2cpp::Array* DemoGame::factor_array(const std::vector<testkit::FactorRecord>& factors) {
+    il2cpp::Array* array = runtime_.new_array(screen_factor_, factors.size());
+    for (std::size_t i = 0; i < factors.size(); ++i) {
+        il2cpp::Object* factor = runtime_.new_object(screen_factor_);
+        runtime_.set_field<std::int32_t>(factor, "<FactorId>k__BackingField", factors[i].factor_id);
+        runtime_.set_field<std::int32_t>(factor, "<Level>k__BackingField", factors[i].level);
+        runtime_.set_element(array, i, factor);
+    }
+    return array;
+}
+
+il2cpp::Object* DemoGame::new_screen_guest(const DemoGuest& guest, const testkit::TrainedCharaRecord& record) {
+    il2cpp::Object* chara = game_.new_trained_chara_data(guest.trained_chara_id, guest.owner_viewer_id);
+    runtime_.set_field<std::int32_t>(chara, "_cardId", guest.card_id);
+    runtime_.set_field<std::int32_t>(chara, "_rank", record.rank);
+    runtime_.set_field<std::int32_t>(chara, "_rankScore", record.rank_score);
+    runtime_.set_field(chara, "<FactorDataArray>k__BackingField", factor_array(record.factor_info_array));
+    runtime_.set_field(chara, "_winSaddleIdArray", int_array(record.win_saddle_id_list));
+    il2cpp::Array* parents = runtime_.new_array(screen_succession_chara_, record.succession_chara_array.size());
+    for (std::size_t i = 0; i < record.succession_chara_array.size(); ++i) {
+        const testkit::SuccessionCharaRecord& source = record.succession_chara_array[i];
+        il2cpp::Object* parent = runtime_.new_object(screen_succession_chara_);
+        runtime_.set_field<std::int32_t>(parent, "_positionId", source.position_id);
+        runtime_.set_field<std::int32_t>(parent, "_cardId", source.card_id);
+        runtime_.set_field<std::int32_t>(parent, "_rank", source.rank);
+        runtime_.set_field(parent, "<FactorDataArray>k__BackingField", factor_array(source.factor_info_array));
+        runtime_.set_field(parent, "_winSaddleIdArray", int_array(source.win_saddle_id_array));
+        runtime_.set_element(parents, i, parent);
+    }
+    runtime_.set_field(chara, "<SuccessionCharaList>k__BackingField", parents);
+    return chara;
+}
+
+void DemoGame::reload_guests() { deliver_guest_response(); }
+
 void DemoGame::show_succession() {
     if (screen_) hide_succession();
     screen_ = career_.new_screen(DEMO_TRAINEE_CARDS, DEMO_TRAINEE_CARDS.front());
+    const std::vector<testkit::TrainedCharaRecord> rental_records = guest_records(false);
+    const std::vector<testkit::TrainedCharaRecord> event_records = guest_records(true);
     std::vector<il2cpp::Object*> rentals, rental_users, event_rentals, event_users;
     std::int64_t last_owner = 0;
-    for (const DemoGuest& guest : DEMO_GUESTS) {
-        il2cpp::Object* chara = game_.new_trained_chara_data(guest.trained_chara_id, guest.owner_viewer_id);
-        runtime_.set_field<std::int32_t>(chara, "_cardId", guest.card_id);
+    for (std::size_t i = 0; i < DEMO_GUESTS.size(); ++i) {
+        const DemoGuest& guest = DEMO_GUESTS[i];
+        il2cpp::Object* chara = new_screen_guest(guest, (guest.event_rental ? event_records : rental_records)[i]);
         charas_[chara] = {guest.trained_chara_id, guest.owner_viewer_id, guest.event_rental ? EVENT_RENTAL : RENTAL};
         (guest.event_rental ? event_rentals : rentals).push_back(chara);
         if (guest.owner_viewer_id != last_owner) {

@@ -47,6 +47,8 @@ public:
 
     // The game receives its roster again, each time a little changed (a new revision for the browser).
     void reload_roster(std::optional<std::size_t> veterans);
+    // The server's response with the guests arrives again, as when the player refreshes the list.
+    void reload_guests();
     // Opens the career start anew (a new succession step); an open one is hidden first.
     void show_succession();
     void hide_succession();
@@ -59,12 +61,18 @@ private:
     void deliver_roster();
     void deliver_favorites();
     void deliver_guest_response();
+    il2cpp::Object* new_screen_guest(const DemoGuest& guest, const testkit::TrainedCharaRecord& record);
+    il2cpp::Array* int_array(const std::vector<std::int32_t>& values);
+    il2cpp::Array* factor_array(const std::vector<testkit::FactorRecord>& factors);
     nlohmann::json parent_state(int slot) const;
 
     testkit::FakeRuntime runtime_;
     testkit::FakeGame game_;
     testkit::FakeCareerStart career_;
     testkit::FakeGameResponses responses_;
+    // The screen's own classes for what a rental character shows: its factors and its parents.
+    il2cpp::Class* screen_factor_ = nullptr;
+    il2cpp::Class* screen_succession_chara_ = nullptr;
     std::size_t veterans_;
     std::uint32_t roster_deliveries_ = 0;
     std::vector<std::int32_t> veteran_ids_;  // of the roster delivered last

@@ -40,6 +40,7 @@ constexpr auto FRAME_PERIOD = std::chrono::milliseconds(16);
 constexpr auto BRIDGE_START_TIMEOUT = std::chrono::seconds(10);
 
 constexpr std::string_view PLUGIN_LOG_PREFIX = "plugin: ";
+constexpr std::string_view BOOTSTRAP_URL = "ws://127.0.0.1:17823/corvantile/bootstrap";
 constexpr std::string_view BRIDGE_URL = "ws://127.0.0.1:17823/corvantile/v1";
 // What the player reads in the host's log when another program holds the bridge's port.
 constexpr std::string_view PORT_TAKEN_HINT =
@@ -124,6 +125,7 @@ void run_console_command(const ConsoleCommand& command, DemoGame& game, MainLoop
             break;
         }
         case ConsoleAction::reload_roster: game.reload_roster(command.veterans); break;
+        case ConsoleAction::reload_guests: game.reload_guests(); break;
         case ConsoleAction::show_succession: game.show_succession(); break;
         case ConsoleAction::hide_succession: game.hide_succession(); break;
         case ConsoleAction::state: print_line(game.describe_state()); break;
@@ -215,8 +217,8 @@ void read_console(DemoGame& game, MainLoop& loop) {
 
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
-    const bool console = standard_input_is_terminal();
-    print_line("sim: ready: bridge " + std::string(BRIDGE_URL) +
+    const bool console = options.console || standard_input_is_terminal();
+    print_line("sim: ready: bootstrap " + std::string(BOOTSTRAP_URL) + ", session " + std::string(BRIDGE_URL) +
                (page ? "; demo page http://localhost:" + std::to_string(PAGE_PORT) + "/" : std::string()) +
                (console ? "; type help for the commands" : ""));
     if (console) std::thread(read_console, std::ref(game), std::ref(loop)).detach();

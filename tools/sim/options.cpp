@@ -14,6 +14,8 @@ Result<Options> parse_options(std::span<const std::string_view> arguments) {
         };
         if (argument == "--v2") {
             options.version_two_entry = true;
+        } else if (argument == "--console") {
+            options.console = true;
         } else if (argument == "--no-page") {
             options.serve_page = false;
         } else if (argument == "--help" || argument == "-h") {

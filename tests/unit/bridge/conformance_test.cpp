@@ -108,6 +108,10 @@ Row invalid_utf8(std::string id, const char* what, std::string bytes) {
 Row valid_utf8(std::string id, const char* what, std::string characters, std::size_t chop = 0) {
     return {id, what, Client::library, {text(typed(characters), chop)}, {refusal(unknown_type(characters))}, End::open};
 }
+// A control character arrives intact too, and is named back escaped so that the refusal stays one line.
+Row control_character(std::string id, const char* what, std::string character, std::string escaped) {
+    return {id, what, Client::library, {text(typed(character))}, {refusal(unknown_type(escaped))}, End::open};
+}
 // A close frame the bridge echoes byte for byte.
 Row echoed_close(std::string id, const char* what, Client client, std::string payload, const char* by_design = "") {
     return {id, what, client, {close_frame(payload)}, {close_reply(payload)}, End::closed, by_design};
@@ -212,12 +216,12 @@ const std::vector<Row>& conformance_table() {
             valid_utf8("6.5.1", "valid UTF-8: the Greek word kosme", KOSME),
             {"6.7.1", "the single character U+0000", Client::library, {text(typed(std::string("\0", 1)))}, {any_refusal()}, End::open,
              "U+0000 is valid UTF-8 but no JSON string character: protocol.error"},
-            valid_utf8("6.7.2", "the first two-byte character, U+0080", "\xC2\x80"),
+            control_character("6.7.2", "the first two-byte character, U+0080", "\xC2\x80", R"(\u0080)"),
             valid_utf8("6.7.3", "the first three-byte character, U+0800", "\xE0\xA0\x80"),
             valid_utf8("6.7.4", "the first four-byte character, U+10000", "\xF0\x90\x80\x80"),
             invalid_utf8("6.8.1", "a five-byte sequence", "\xF8\x88\x80\x80\x80"),
             invalid_utf8("6.8.2", "a six-byte sequence", "\xFC\x84\x80\x80\x80\x80"),
-            valid_utf8("6.9.1", "the last one-byte character, U+007F", "\x7F"),
+            control_character("6.9.1", "the last one-byte character, U+007F", "\x7F", R"(\u007f)"),
             valid_utf8("6.9.2", "the last two-byte character, U+07FF", "\xDF\xBF"),
             valid_utf8("6.9.3", "the last three-byte character, U+FFFF", "\xEF\xBF\xBF"),
             valid_utf8("6.9.4", "the last character, U+10FFFF", "\xF4\x8F\xBF\xBF"),

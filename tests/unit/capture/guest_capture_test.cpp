@@ -31,7 +31,7 @@ protected:
             ADD_FAILURE() << document.error();
             return std::nullopt;
         }
-        return capture_packet_guests(document->root(), key, source, event_rental, index);
+        return capture_packet_guests(document->root(), data.span().size(), key, source, event_rental, index);
     }
     std::optional<std::string> capture(const Json& data, std::string_view key = RENTAL_DATA_KEY,
                                        std::string_view source = RENTAL_SOURCE, bool event_rental = false) {
@@ -154,6 +154,18 @@ TEST_F(PacketGuestsTest, AnEmptyCharacterArrayGivesAnEmptyTextAndAnEmptyIndex) {
     seed_index();
     EXPECT_EQ(capture(Json{{"succession_trained_chara_data", {{"succession_trained_chara_array", Json::array()}}}}),
               "[]");
+    EXPECT_EQ(index.owners_of(77), std::nullopt);
+}
+
+// Room for the text follows the response's size, not the element count: 40,000,000 one-byte
+// elements (none of them a character record) make a 38 MiB response whose text is "[]".
+TEST_F(PacketGuestsTest, ManyOneByteElementsGiveAnEmptyTextAndAnEmptyIndex) {
+    constexpr std::size_t elements = 40'000'000;
+    MsgpackWriter data;
+    data.map(1).string(RENTAL_DATA_KEY).map(1).string("succession_trained_chara_array");
+    data.array(elements).raw(std::string(elements, '\x01'));
+    seed_index();
+    EXPECT_EQ(capture(data), "[]");
     EXPECT_EQ(index.owners_of(77), std::nullopt);
 }
 

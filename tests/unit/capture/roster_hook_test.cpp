@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
+#include "host/status_record.h"
 #include "il2cpp/exports.h"
 #include "testkit/fake_game.h"
 #include "testkit/fake_game_hooks.h"
@@ -194,12 +197,97 @@ TEST_F(RosterHookTest, ARosterOverTheCombinedLimitKeepsTheEarlierTextButStillCal
     FakeHost::instance().clear_logs();
 
     capture.capture(roster_of(2));
-    EXPECT_TRUE(FakeHost::instance().logged("[corvantile] ignored veteran snapshot larger than bridge limit"));
+    const std::string refusal = "ignored veteran snapshot larger than bridge limit (" +
+                                std::to_string(guests.size() + testkit::roster_json(records).dump().size()) +
+                                " bytes with the stored texts, limit 33553920 bytes)";
+    EXPECT_EQ(FakeHost::instance().log_messages(), std::vector<std::string>{"[corvantile] " + refusal});
+    EXPECT_EQ(host::status_record().last_error(), refusal);
     EXPECT_EQ(*store.read_snapshot().veterans, *before.veterans);
     ASSERT_EQ(callback_calls.size(), 2u);
     EXPECT_EQ(callback_calls[1].count, 2u);
     EXPECT_EQ(callback_calls[1].text, testkit::roster_json(records).dump());
-    EXPECT_EQ(flags.roster_count.load(), 2u);
+    // The menu counts the roster a browser receives: the earlier one.
+    EXPECT_EQ(flags.roster_count.load(), 1u);
+}
+
+// A roster whose text is exactly as long as the store holds (its combined limit, with nothing else
+// stored) is stored and counted; one byte more
+// and it is refused visibly: the log line and the menu's last error say how large it is and what
+// the limit is, and the store and the menu's count keep the roster a browser already has.
+TEST_F(RosterHookTest, ARosterAtTheStoreLimitIsStoredAndOneByteOverIsRefusedVisibly) {
+    il2cpp::Class* record = runtime.add_class("Gallop", "LongRecord").field("s", runtime.system.string);
+    // `[` + elements `{"s":"..."}` of 8 bytes around their text, with commas between, + `]`.
+    auto roster_of_length = [&](std::size_t count, std::size_t length) {
+        const std::size_t framing = 2 + (count - 1) + 8 * count;
+        const std::size_t text = length - framing;
+        il2cpp::Array* roster = runtime.new_array(record, count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t share = i + 1 < count ? text / count : text - (count - 1) * (text / count);
+            il2cpp::Object* element = runtime.new_object(record);
+            runtime.set_field(element, "s", runtime.new_string(std::u16string(share, u'x')));
+            runtime.set_element(roster, i, element);
+        }
+        return roster;
+    };
+    host::set_last_error("");
+    FakeHost::instance().clear_logs();
+
+    capture.capture(roster_of_length(64, store::MAX_SNAPSHOT_TOTAL));
+    const store::Snapshot stored = store.read_snapshot();
+    ASSERT_NE(stored.veterans, nullptr);
+    EXPECT_EQ(stored.veterans->size(), store::MAX_SNAPSHOT_TOTAL);
+    EXPECT_EQ(flags.roster_count.load(), 64u);
+    EXPECT_TRUE(FakeHost::instance().log_messages().empty());
+    EXPECT_EQ(host::status_record().last_error(), "");
+    EXPECT_EQ(callback_calls.size(), 1u);
+
+    capture.capture(roster_of_length(65, store::MAX_SNAPSHOT_TOTAL + 1));
+    const std::string refusal =
+        "ignored veteran snapshot larger than bridge limit (more than 33553920 bytes, limit 33553920 bytes)";
+    EXPECT_EQ(FakeHost::instance().log_messages(), std::vector<std::string>{"[corvantile] " + refusal});
+    EXPECT_EQ(host::status_record().last_error(), refusal);
+    EXPECT_EQ(store.read_snapshot().revision, stored.revision);
+    EXPECT_EQ(store.read_snapshot().veterans, stored.veterans);
+    EXPECT_EQ(flags.roster_count.load(), 64u);
+    // A text given up at the limit was never whole, so the companion is not handed part of one.
+    EXPECT_EQ(callback_calls.size(), 1u);
+}
+
+// A capture racing re-registrations calls one registration whole: each callback is only ever
+// handed its own context, also while the registration is being replaced or removed.
+std::atomic<std::uint64_t> racing_calls{0};
+std::atomic<std::uint64_t> racing_mismatches{0};
+int first_context;
+int second_context;
+void first_callback(const char*, std::size_t, std::uint64_t, void* context) {
+    racing_calls.fetch_add(1, std::memory_order_relaxed);
+    if (context != &first_context) racing_mismatches.fetch_add(1, std::memory_order_relaxed);
+}
+void second_callback(const char*, std::size_t, std::uint64_t, void* context) {
+    racing_calls.fetch_add(1, std::memory_order_relaxed);
+    if (context != &second_context) racing_mismatches.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST_F(RosterHookTest, ACaptureRacingReRegistrationsNeverMixesTwoRegistrations) {
+    il2cpp::Array* roster = runtime.new_array(hooks.roster.trained_chara, 0);
+    racing_calls = 0;
+    racing_mismatches = 0;
+    std::atomic<bool> capturing{true};
+    std::atomic<bool> registering{false};
+    std::thread registrar([&] {
+        while (capturing.load(std::memory_order_relaxed)) {
+            registering.store(true, std::memory_order_relaxed);
+            registration.register_callback(&first_callback, &first_context);
+            registration.register_callback(&second_callback, &second_context);
+            registration.register_callback(nullptr, nullptr);
+        }
+    });
+    while (!registering.load(std::memory_order_relaxed)) std::this_thread::yield();
+    for (int i = 0; i < 50'000; ++i) capture.capture(roster);
+    capturing = false;
+    registrar.join();
+    EXPECT_GT(racing_calls.load(), 0u);
+    EXPECT_EQ(racing_mismatches.load(), 0u);
 }
 
 }  // namespace

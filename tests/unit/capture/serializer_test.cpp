@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -225,6 +226,59 @@ TEST_F(SerializerTest, EnumsByMemberNameOrNumber) {
     EXPECT_EQ(serialize(array), "[\"Back\",5]");
 }
 
+// An enum is stored, and its constants are written by the runtime, at the width of its underlying
+// type. Each case stores a member that only a read at that width and signedness tells apart from
+// the other, one value that matches no member, and a byte field right behind the enum that a wider
+// read would mix in.
+TEST_F(SerializerTest, EnumsOfEveryWidthAreReadAtTheirOwnWidthAndSignedness) {
+    struct Case {
+        const char* name;
+        Class* integral;
+        std::int64_t first_member;   // "First", listed first; for 64 bits equal to `stored` in the low half
+        std::int64_t stored;         // "Second" when the whole width is compared
+        std::int64_t unmatched;
+        const char* unmatched_json;
+    };
+    const Case cases[] = {
+        {"UInt8", sys().byte, 100, 200, 250, "250"},
+        {"Int8", sys().sbyte, 1, -1, -100, "-100"},
+        {"UInt16", sys().uint16, 1, 65535, 60000, "60000"},
+        {"Int16", sys().int16, 1, -2, -300, "-300"},
+        {"UInt32", sys().uint32, 1, 4'000'000'000, 3'000'000'000, "3000000000"},
+        {"Int32", sys().int32, 1, -7, -70000, "-70000"},
+        {"UInt64", sys().uint64, 0x7FFFFFFFFFFFFFFF, -1, -8'446'744'073'709'551'616, "10000000000000000000"},
+        {"Int64", sys().int64, 0x100000001, 1, -5'000'000'000, "-5000000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Class* kind = runtime.add_class("Gallop", std::string("Kind") + c.name, ClassKind::enumeration)
+                          .underlying(c.integral)
+                          .literal("First", c.first_member)
+                          .literal("Second", c.stored)
+                          .literal("Low", 3);
+        const auto size = static_cast<std::size_t>(api.class_value_size(kind, nullptr));
+        const auto store = [size](void* at, std::int64_t value) { std::memcpy(at, &value, size); };
+
+        Class* holder = runtime.add_class("Gallop", std::string("Holder") + c.name)
+                            .field("a", kind)
+                            .field("b", kind)
+                            .field("neighbour", sys().byte);
+        ASSERT_EQ(runtime.field_offset(holder, "neighbour"), 16 + 2 * size);
+        Object* object = runtime.new_object(holder);
+        auto* bytes = reinterpret_cast<std::byte*>(object);
+        store(bytes + runtime.field_offset(holder, "a"), c.stored);
+        store(bytes + runtime.field_offset(holder, "b"), c.unmatched);
+        runtime.set_field<std::uint8_t>(object, "neighbour", 5);
+        EXPECT_EQ(serialize(object), std::string("{\"a\":\"Second\",\"b\":") + c.unmatched_json + ",\"neighbour\":5}");
+
+        il2cpp::Array* array = runtime.new_array(kind, 3);
+        store(runtime.element_address(array, 0), c.stored);
+        store(runtime.element_address(array, 1), c.unmatched);
+        store(runtime.element_address(array, 2), 3);
+        EXPECT_EQ(serialize(array), std::string("[\"Second\",") + c.unmatched_json + ",\"Low\"]");
+    }
+}
+
 TEST_F(SerializerTest, EnumMembersAreListedOncePerClass) {
     ClassBuilder style = runtime.add_class("Gallop", "Style", ClassKind::enumeration);
     style.literal("Front", 1);
@@ -343,6 +397,48 @@ TEST_F(SerializerTest, GenericValueTypeIsWrittenInPlaceAndGenericReferenceIsFoll
     EXPECT_EQ(serialize(object), "{\"list\":{\"_size\":4},\"pair\":{\"key\":1,\"value\":2}}");
 }
 
+// Without il2cpp_class_from_type or il2cpp_class_is_valuetype a generic field or an array element
+// may be a value stored in place; its bytes are never taken for an address. The pair holds bytes
+// that, read as an address, point nowhere.
+TEST_F(SerializerTest, FieldsAndElementsOfUnknownKindAreNullNeverAddresses) {
+    Class* pair = runtime.add_class("System.Collections.Generic", "KeyValuePair`2", ClassKind::value_type)
+                      .field("key", sys().int32)
+                      .field("value", sys().int32);
+    Class* list = runtime.add_class("System.Collections.Generic", "List`1").field("_size", sys().int32);
+    testkit::FakeType pair_type{il2cpp::TYPE_GENERICINST, testkit::as_fake(pair), "KeyValuePair`2<Int32, Int32>"};
+    testkit::FakeType list_type{il2cpp::TYPE_GENERICINST, testkit::as_fake(list), "List`1<Int32>"};
+    Class* holder = runtime.add_class("Gallop", "GenericHolder")
+                        .field("pair", testkit::as_handle(&pair_type))
+                        .field("list", testkit::as_handle(&list_type))
+                        .field("pairs", runtime.array_class(pair))
+                        .field("n", sys().int32);
+    Object* object = runtime.new_object(holder);
+    void* inline_pair = reinterpret_cast<std::byte*>(object) + runtime.field_offset(holder, "pair");
+    runtime.set_inline_field<std::int32_t>(inline_pair, pair, "key", 0x1234);
+    runtime.set_inline_field<std::int32_t>(inline_pair, pair, "value", 0x10);
+    Object* list_object = runtime.new_object(list);
+    runtime.set_field(object, "list", list_object);
+    il2cpp::Array* pairs = runtime.new_array(pair, 1);
+    runtime.set_inline_field<std::int32_t>(runtime.element_address(pairs, 0), pair, "key", 0x1234);
+    runtime.set_inline_field<std::int32_t>(runtime.element_address(pairs, 0), pair, "value", 0x10);
+    runtime.set_field(object, "pairs", pairs);
+    runtime.set_field<std::int32_t>(object, "n", 7);
+
+    il2cpp::OptionalIl2CppApi without_class_from_type = optional_table(runtime);
+    without_class_from_type.class_from_type = nullptr;
+    il2cpp::OptionalIl2CppApi without_is_valuetype = optional_table(runtime);
+    without_is_valuetype.class_is_valuetype = nullptr;
+    const std::pair<const il2cpp::OptionalIl2CppApi*, std::string> cases[] = {
+        {&without_class_from_type, "{\"list\":null,\"n\":7,\"pair\":null,\"pairs\":[{\"key\":4660,\"value\":16}]}"},
+        {&without_is_valuetype, "{\"list\":null,\"n\":7,\"pair\":null,\"pairs\":null}"},
+    };
+    for (const auto& [table, json] : cases) {
+        EnumNameCache fresh_enums;
+        ManagedObjectSerializer serializer(*table, fresh_enums);
+        EXPECT_EQ(serializer.serialize(object), json);
+    }
+}
+
 TEST_F(SerializerTest, MissingRuntimeFunctionsTurnOnlyTheAffectedValueIntoNull) {
     Class* inner = runtime.add_class("Gallop", "Inner", ClassKind::value_type).field("v", sys().int32);
     Class* record = runtime.add_class("Gallop", "Partial")
@@ -382,6 +478,36 @@ TEST_F(SerializerTest, AnOutputThatCannotBeAllocatedGivesEmptyText) {
     ManagedObjectSerializer serializer(api, enums);
     EXPECT_EQ(serializer.serialize(object, std::numeric_limits<std::size_t>::max() / 2), "");
     EXPECT_EQ(serializer.serialize(object), "{\"v\":0}");
+}
+
+// Each node points twice at the next, so node k is written 2^k times: 40 levels would be terabytes.
+// Writing stops as soon as the output passes the longest text the store holds.
+TEST_F(SerializerTest, SharedSubObjectsStopAtTheStoreLimitInsteadOfGrowingWithoutBound) {
+    Class* node = runtime.add_class("Gallop", "Node");
+    runtime.edit(node).field("left", node).field("right", node);
+    std::vector<Object*> chain;
+    for (int level = 0; level < 40; ++level) chain.push_back(runtime.new_object(node));
+    for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
+        runtime.set_field(chain[k], "left", chain[k + 1]);
+        runtime.set_field(chain[k], "right", chain[k + 1]);
+    }
+    ManagedObjectSerializer serializer(api, enums);
+    const auto started = std::chrono::steady_clock::now();
+    const SerializedText serialized = serializer.serialize_within_limit(chain.front());
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(serialized.too_large);
+    EXPECT_EQ(serialized.text, "");
+    EXPECT_EQ(serializer.serialize(chain.front()), "");
+    // The work is bounded by the limit, not by the graph: about a quarter of a second in a release
+    // build and some seconds under the sanitizers, where 40 levels unbounded would take days.
+    EXPECT_LT(elapsed, std::chrono::seconds(60));
+
+    // A graph whose text fits is written whole, each shared object once per path.
+    runtime.set_field(chain[3], "left", static_cast<Object*>(nullptr));
+    runtime.set_field(chain[3], "right", static_cast<Object*>(nullptr));
+    EXPECT_EQ(serializer.serialize(chain[1]),
+              R"({"left":{"left":{"left":null,"right":null},"right":{"left":null,"right":null}},)"
+              R"("right":{"left":{"left":null,"right":null},"right":{"left":null,"right":null}}})");
 }
 
 // More classes than the per-call layout memo has slots, all in one call.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "game/succession_screen.h"
 #include "host/process_flags.h"
@@ -265,6 +267,46 @@ TEST(PumpQueueTest, SchedulingFailuresWithoutAUsableHost) {
         EXPECT_EQ(host::status_record().last_error(), c.last_error);
         EXPECT_EQ(FakeHost::instance().logs().size(), c.logs ? 1u : 0u);
     }
+}
+
+// A Show or Hide racing re-registrations calls one registration whole: each callback is only ever
+// handed its own context, also while the registration is being replaced or removed.
+std::atomic<std::uint64_t> racing_calls{0};
+std::atomic<std::uint64_t> racing_mismatches{0};
+int first_context;
+int second_context;
+void first_callback(std::uint8_t, void*, void* context) {
+    racing_calls.fetch_add(1, std::memory_order_relaxed);
+    if (context != &first_context) racing_mismatches.fetch_add(1, std::memory_order_relaxed);
+}
+void second_callback(std::uint8_t, void*, void* context) {
+    racing_calls.fetch_add(1, std::memory_order_relaxed);
+    if (context != &second_context) racing_mismatches.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST(SuccessionScreenCallback, ShowAndHideRacingReRegistrationsNeverMixTwoRegistrations) {
+    SuccessionScreen screen;
+    int step_storage = 0;
+    auto* step = reinterpret_cast<il2cpp::Object*>(&step_storage);  // only passed through to the callback
+    std::atomic<bool> showing{true};
+    std::atomic<bool> registering{false};
+    std::thread registrar([&] {
+        while (showing.load(std::memory_order_relaxed)) {
+            registering.store(true, std::memory_order_relaxed);
+            screen.register_callback(&first_callback, &first_context);
+            screen.register_callback(&second_callback, &second_context);
+            screen.register_callback(nullptr, nullptr);
+        }
+    });
+    while (!registering.load(std::memory_order_relaxed)) std::this_thread::yield();
+    for (int i = 0; i < 2'000'000; ++i) {
+        screen.shown(step);
+        screen.hidden();
+    }
+    showing = false;
+    registrar.join();
+    EXPECT_GT(racing_calls.load(), 0u);
+    EXPECT_EQ(racing_mismatches.load(), 0u);
 }
 
 }  // namespace

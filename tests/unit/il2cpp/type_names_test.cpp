@@ -23,6 +23,12 @@ TEST(FormatTypeNameList, QuotesEachNameAndEscapesQuotesAndBackslashes) {
     EXPECT_EQ(format_type_name_list({"System.Int32", "?", "a\"b\\c"}), "[\"System.Int32\", \"?\", \"a\\\"b\\\\c\"]");
 }
 
+TEST(FormatTypeNameList, KeepsEveryNameOnOneLine) {
+    // The runtime's names come from the game's metadata, which may hold anything.
+    EXPECT_EQ(format_type_name_list({"A\nB", std::string("\t\0\x7F", 3), "\xE3\x82\xA6\xFF"}),
+              R"(["A\nB", "\t\u0000\u007f", ")" "\xE3\x82\xA6\xEF\xBF\xBD" R"("])");
+}
+
 TEST(UnexpectedSignatureText, NamesTheMethodAndListsTheActualTypes) {
     EXPECT_EQ(unexpected_signature_text("Gallop.WorkTrainedCharaData", "Get", {"System.String"}),
               "Gallop.WorkTrainedCharaData.Get: unexpected signature [\"System.String\"]");

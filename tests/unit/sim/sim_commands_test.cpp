@@ -20,15 +20,18 @@ TEST(SimOptions, DefaultsStartTheVersionThreeEntryWithFortyVeteransAndThePage) {
     EXPECT_EQ(options->veterans, 40u);
     EXPECT_TRUE(options->serve_page);
     EXPECT_FALSE(options->page_dir);
+    EXPECT_FALSE(options->console);
 }
 
 TEST(SimOptions, EveryOptionIsRead) {
-    Result<Options> options = parse({"--v2", "--veterans", "8192", "--no-page", "--page-dir", "/tmp/page"});
+    Result<Options> options =
+        parse({"--v2", "--veterans", "8192", "--no-page", "--page-dir", "/tmp/page", "--console"});
     ASSERT_TRUE(options) << options.error();
     EXPECT_TRUE(options->version_two_entry);
     EXPECT_EQ(options->veterans, MAX_DEMO_VETERANS);
     EXPECT_FALSE(options->serve_page);
     EXPECT_EQ(options->page_dir, "/tmp/page");
+    EXPECT_TRUE(options->console);
     EXPECT_EQ(parse({"--veterans", "0"})->veterans, 0u);
 }
 
@@ -60,6 +63,7 @@ TEST(SimConsole, CommandsAndTheirSpellings) {
     };
     const Case cases[] = {
         {"help", ConsoleAction::help, {}},
+        {"guests reload", ConsoleAction::reload_guests, {}},
         {"  ?  ", ConsoleAction::help, {}},
         {"roster reload", ConsoleAction::reload_roster, {}},
         {"roster reload 120\r\n", ConsoleAction::reload_roster, 120},

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/status_record.h"
 #include "store/snapshot_store.h"
 #include "testkit/fake_host.h"
 
@@ -147,20 +148,27 @@ TEST(SnapshotTextValidation, RefusesTextsThatAreNotArraysWithTheKindInTheLogLine
     EXPECT_EQ(FakeHost::instance().log_messages().size(), 1u);
 }
 
+// A refusal for size is never silent: the log line and the menu's last error give the text's size
+// and the limit.
 TEST(SnapshotTextValidation, AcceptsTheLongestTextAfterTrimmingAndRefusesOneByteMore) {
     testkit::bind_fake_host();
     FakeHost::instance().clear_logs();
+    host::set_last_error("");
 
     const std::string longest = "  " + array_text(MAX_SNAPSHOT_TEXT) + "\n";
     const Result<std::string_view> accepted = validate_snapshot_text(longest, VETERAN_KIND);
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->size(), MAX_SNAPSHOT_TEXT);
     EXPECT_TRUE(FakeHost::instance().log_messages().empty());
+    EXPECT_EQ(host::status_record().last_error(), "");
 
     const std::string too_long = array_text(MAX_SNAPSHOT_TEXT + 1);
     EXPECT_FALSE(validate_snapshot_text(too_long, FAVORITE_KIND));
     EXPECT_EQ(FakeHost::instance().log_messages(),
-              std::vector<std::string>{"[corvantile] ignored favorite snapshot larger than bridge limit"});
+              std::vector<std::string>{"[corvantile] ignored favorite snapshot larger than bridge limit "
+                                       "(33554177 bytes, limit 33554176 bytes)"});
+    EXPECT_EQ(host::status_record().last_error(),
+              "ignored favorite snapshot larger than bridge limit (33554177 bytes, limit 33554176 bytes)");
 }
 
 // For each operation: the other members fill the store so that the operation's text brings the
@@ -172,10 +180,11 @@ TEST_F(SnapshotStoreTest, RefusesAChangeThatMakesTheCombinedLengthExceedTheLimit
         std::string oversize_line;
     };
     const Case cases[] = {
-        {Operation::veterans, "[corvantile] ignored veteran snapshot larger than bridge limit"},
-        {Operation::guests, "[corvantile] ignored guest snapshot larger than bridge limit"},
-        {Operation::favorites, "[corvantile] ignored favorite snapshot larger than bridge limit"},
+        {Operation::veterans, "ignored veteran snapshot larger than bridge limit"},
+        {Operation::guests, "ignored guest snapshot larger than bridge limit"},
+        {Operation::favorites, "ignored favorite snapshot larger than bridge limit"},
     };
+    const std::string sizes = " (33553921 bytes with the stored texts, limit 33553920 bytes)";
     constexpr std::size_t quarter = MAX_SNAPSHOT_TOTAL / 4;
     for (const Case& c : cases) {
         SnapshotStore filled;
@@ -204,8 +213,10 @@ TEST_F(SnapshotStoreTest, RefusesAChangeThatMakesTheCombinedLengthExceedTheLimit
         const std::uint64_t revision = filled.read_snapshot().revision;
 
         FakeHost::instance().clear_logs();
+        host::set_last_error("");
         EXPECT_EQ(publish(over), PublishOutcome::refused);
-        EXPECT_EQ(logs(), std::vector<std::string>{c.oversize_line});
+        EXPECT_EQ(logs(), std::vector<std::string>{"[corvantile] " + c.oversize_line + sizes});
+        EXPECT_EQ(host::status_record().last_error(), c.oversize_line + sizes);
         EXPECT_EQ(filled.read_snapshot().revision, revision);
 
         EXPECT_EQ(publish(remainder), PublishOutcome::stored);
@@ -215,6 +226,45 @@ TEST_F(SnapshotStoreTest, RefusesAChangeThatMakesTheCombinedLengthExceedTheLimit
                       snapshot.favorites->size(),
                   MAX_SNAPSHOT_TOTAL);
     }
+}
+
+// A roster alone may fill the whole combined limit; one byte more is refused with its size.
+TEST_F(SnapshotStoreTest, ARosterAloneAtTheCombinedLimitIsStoredAndOneByteOverIsRefused) {
+    host::set_last_error("");
+    EXPECT_EQ(store.publish_veterans(array_text(MAX_SNAPSHOT_TOTAL + 1)), PublishOutcome::refused);
+    const std::string refusal =
+        "ignored veteran snapshot larger than bridge limit (33553921 bytes, limit 33553920 bytes)";
+    EXPECT_EQ(logs(), std::vector<std::string>{"[corvantile] " + refusal});
+    EXPECT_EQ(host::status_record().last_error(), refusal);
+    EXPECT_FALSE(store.read_snapshot().veterans);
+
+    EXPECT_EQ(store.publish_veterans(array_text(MAX_SNAPSHOT_TOTAL)), PublishOutcome::stored);
+    EXPECT_EQ(store.read_snapshot().veterans->size(), MAX_SNAPSHOT_TOTAL);
+}
+
+// The store keeps the buffer a publisher hands over: the capture's text is never copied, neither
+// to be stored nor to be found unchanged.
+TEST_F(SnapshotStoreTest, KeepsTheBufferItIsGivenAndComparesWithoutCopying) {
+    const SharedText roster = std::make_shared<const std::string>("[{\"trained_chara_id\":1}]");
+    ASSERT_EQ(store.publish_veterans(roster), PublishOutcome::stored);
+    EXPECT_EQ(store.read_snapshot().veterans, roster);
+
+    const SharedText same = std::make_shared<const std::string>(*roster);
+    EXPECT_EQ(store.publish_veterans(same), PublishOutcome::unchanged);
+    EXPECT_EQ(store.read_snapshot().veterans, roster);
+    EXPECT_EQ(same.use_count(), 1);  // an unchanged text is not kept
+
+    const SharedText guests = std::make_shared<const std::string>("[2]");
+    const SharedText favorites = std::make_shared<const std::string>("[3]");
+    ASSERT_EQ(store.publish_guests(guests, std::nullopt), PublishOutcome::stored);
+    ASSERT_EQ(store.publish_favorites(favorites), PublishOutcome::stored);
+    EXPECT_EQ(store.read_snapshot().rental_guests, guests);
+    EXPECT_EQ(store.read_snapshot().favorites, favorites);
+
+    // A text with white space around it is stored trimmed, in a buffer of its own.
+    const SharedText spaced = std::make_shared<const std::string>(" [4]\n");
+    ASSERT_EQ(store.publish_veterans(spaced), PublishOutcome::stored);
+    EXPECT_EQ(text_of(store.read_snapshot().veterans), "[4]");
 }
 
 TEST_F(SnapshotStoreTest, ReadersShareTheTextsAndKeepThemAfterReplacement) {

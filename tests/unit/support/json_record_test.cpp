@@ -203,5 +203,51 @@ TEST(RecordReader, KeepsTheFirstFaultAndReturnsDefaultsAfterIt) {
     EXPECT_EQ(record.error(), "invalid type: string \"x\", expected u64");
 }
 
+// A name or value a peer wrote, quoted by every refusal that names it: the refusal stays one line,
+// and a name with nothing in it that could break the line reads exactly as written.
+TEST(Refusals, QuoteWhatAPeerWroteInOneLine) {
+    constexpr std::string_view members[] = {"a", "b"};
+    constexpr std::string_view kinds[] = {"owned", "rental"};
+    struct Case {
+        const char* holds;
+        std::string written;    // inside a JSON string
+        std::string quoted;     // as a refusal quotes the name
+        std::string as_string;  // as a refusal shows a string value, a JSON string
+    };
+    const Case cases[] = {
+        {"a newline", R"(a\nb)", R"(a\nb)", R"("a\nb")"},
+        {"a line end", R"(a\r\nb)", R"(a\r\nb)", R"("a\r\nb")"},
+        {"a tab", R"(a\tb)", R"(a\tb)", R"("a\tb")"},
+        {"a NUL", R"(a\u0000b)", R"(a\u0000b)", R"("a\u0000b")"},
+        {"other control characters", R"(\u0001\b\f\u001f\u007f)", R"(\u0001\b\f\u001f\u007f)",
+         R"("\u0001\b\f\u001f\u007f")"},
+        {"a next line", R"(a\u0085b)", R"(a\u0085b)", R"("a\u0085b")"},
+        {"line and paragraph separators", R"(a\u2028b\u2029)", R"(a\u2028b\u2029)", R"("a\u2028b\u2029")"},
+        {"non-ASCII", "caf\\u00e9 \xE5\x90\x8D\xE5\x89\x8D", "caf\xC3\xA9 \xE5\x90\x8D\xE5\x89\x8D",
+         "\"caf\xC3\xA9 \xE5\x90\x8D\xE5\x89\x8D\""},
+        {"a quote and a backslash", R"(a\"b\\c)", R"(a"b\c)", R"("a\"b\\c")"},
+        {"plain words", "extra", "extra", R"("extra")"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = "\"" + c.written + "\"";
+        const Result<Json> repeated = parse_json("{" + name + ":1," + name + ":2}");
+        ASSERT_FALSE(repeated) << c.holds;
+        EXPECT_EQ(repeated.error(), "duplicate field `" + c.quoted + "` at line 1 column " +
+                                        std::to_string(2 * name.size() + 4))
+            << c.holds;
+
+        const Json unknown = parsed("{" + name + ":1}");
+        EXPECT_EQ(RecordReader(unknown, "Pair", members).error(), "unknown field `" + c.quoted + "`, expected `a` or `b`")
+            << c.holds;
+
+        const Result<std::size_t> variant = read_variant(parsed(name), "Kind", kinds);
+        EXPECT_EQ(variant ? "" : variant.error(), "unknown variant `" + c.quoted + "`, expected `owned` or `rental`")
+            << c.holds;
+
+        const Result<std::uint64_t> number = read_u64(parsed(name));
+        EXPECT_EQ(number ? "" : number.error(), "invalid type: string " + c.as_string + ", expected u64") << c.holds;
+    }
+}
+
 }  // namespace
 }  // namespace corvantile

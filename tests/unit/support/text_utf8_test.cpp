@@ -49,5 +49,27 @@ TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
     EXPECT_TRUE(equals_ignoring_ascii_case("WebSocket", "websocket"));
 }
 
+TEST(Text, KeepsOutsideTextOnOneLineAndOrdinaryTextAsItIs) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"unknown.type", "unknown.type"},
+        {"a\"b\\c `d` \\n", "a\"b\\c `d` \\n"},               // a backslash and an n stay two characters
+        {"\xC3\xA9 \xE5\x90\x8D \xF0\x9F\x98\x80 \xC2\xA0", "\xC3\xA9 \xE5\x90\x8D \xF0\x9F\x98\x80 \xC2\xA0"},
+        {"a\nb\r\n", R"(a\nb\r\n)"},
+        {"\t\b\f", R"(\t\b\f)"},
+        {std::string("\0\x01\x1B\x1F", 4), R"(\u0000\u0001\u001b\u001f)"},
+        {"\x7F", R"(\u007f)"},
+        {"\xC2\x80\xC2\x85\xC2\x9F", R"(\u0080\u0085\u009f)"},  // C1 controls, NEXT LINE among them
+        {"a\xE2\x80\xA8" "b\xE2\x80\xA9", R"(a\u2028b\u2029)"},
+        {"\xE2\x80\xA7\xE2\x80\xAA", "\xE2\x80\xA7\xE2\x80\xAA"},  // their neighbours U+2027, U+202A
+        {"a\xFF\xC2", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(one_line(c.text), c.shown) << testing::PrintToString(c.text);
+}
+
 }  // namespace
 }  // namespace corvantile

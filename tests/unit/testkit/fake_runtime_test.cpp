@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 
 #include "il2cpp/exports.h"
@@ -105,6 +106,39 @@ TEST_F(FakeRuntimeTest, EnumsListStaticLiteralMembersWithReadableValues) {
         members.emplace_back(optional().field_get_name(field), value);
     }
     EXPECT_EQ(members, (std::vector<std::pair<std::string, std::int32_t>>{{"Common", 1}, {"Rare", 3}}));
+}
+
+// The runtime writes an enum constant at the enum's own width, which is what a reader must be ready for.
+TEST_F(FakeRuntimeTest, EnumsOfOtherWidthsReportTheirUnderlyingTypeAndWriteConstantsAtThatWidth) {
+    struct Case {
+        il2cpp::Class* integral;
+        std::int32_t size;
+        int value_kind;
+    };
+    const Case cases[] = {
+        {runtime.system.byte, 1, il2cpp::TYPE_U1},   {runtime.system.int16, 2, il2cpp::TYPE_I2},
+        {runtime.system.uint32, 4, il2cpp::TYPE_U4}, {runtime.system.int64, 8, il2cpp::TYPE_I8},
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        il2cpp::Class* flags = runtime.add_class("Gallop", "Wide" + std::to_string(serial++), ClassKind::enumeration)
+                                   .underlying(c.integral)
+                                   .literal("All", -1);
+        EXPECT_EQ(optional().class_value_size(flags, nullptr), c.size);
+        EXPECT_EQ(optional().class_get_element_class(flags), c.integral);
+        il2cpp::Field* value = api().class_get_field_from_name(flags, "value__");
+        EXPECT_EQ(optional().type_get_type(optional().field_get_type(value)), c.value_kind);
+
+        std::array<unsigned char, 16> written;
+        written.fill(0xAB);
+        optional().field_static_get_value(api().class_get_field_from_name(flags, "All"), written.data());
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            EXPECT_EQ(written[i], i < static_cast<std::size_t>(c.size) ? 0xFF : 0xAB) << "byte " << i;
+        }
+        il2cpp::Class* holder = runtime.add_class("Gallop", "Holder" + std::to_string(serial)).field("a", flags).field("b", runtime.system.byte);
+        EXPECT_EQ(runtime.field_offset(holder, "b"), 16u + static_cast<std::size_t>(c.size));
+    }
 }
 
 TEST_F(FakeRuntimeTest, ValueTypesReportTheirSizeAndInlineFieldsCarryTheHeaderOffset) {

@@ -1,105 +1,48 @@
-// Demo client of the Corvantile Companion bridge: pairs, shows the snapshot, sends selection plans
-// and shows what the plug-in reports back.
-"use strict";
+// Demo page of the Corvantile Companion bridge, on the client library: pairs, shows the snapshot,
+// sends selection plans and shows what the plug-in reports back.
+import { CorvantileBridge } from "./corvantile-bridge.js";
 
-const BRIDGE = "ws://127.0.0.1:17823";
-const state = { socket: null, veterans: [], guests: [], favorites: new Map(), planRevision: 0 };
+const bridge = new CorvantileBridge();
 const $ = (id) => document.getElementById(id);
+const LOG_LENGTH = 200;
+const VETERAN_ROWS_IN_VIEW = 15;
 
-function logMessage(text) {
-  const item = document.createElement("li");
-  item.textContent = new Date().toISOString().slice(11, 23) + " " + text;
-  $("status-log").prepend(item);
-  while ($("status-log").children.length > 200) $("status-log").lastChild.remove();
-}
+const STATE_TEXT = {
+  idle: "not connected",
+  pairing: "pairing",
+  connected: "connected",
+  reconnecting: "reconnecting",
+  replaced: "replaced by a newer page",
+  closed: "disconnected",
+};
 
 function show(element, text, dataState) {
   element.textContent = text;
   element.dataset.state = dataState;
 }
 
-// A bootstrap connection hands out one pair ticket; the session connection presents it.
-function fetchTicket() {
-  return new Promise((resolve, reject) => {
-    const socket = new WebSocket(BRIDGE + "/corvantile/bootstrap", "corvantile.bootstrap.v1");
-    socket.onmessage = (event) => {
-      const message = JSON.parse(event.data);
-      if (message.type === "pair.ticket") resolve(message.payload.token);
-    };
-    // The browser tells nothing more: no plug-in listening, or local network access refused.
-    socket.onerror = () => reject(new Error("cannot reach the plug-in at " + BRIDGE));
-    socket.onclose = () => reject(new Error("bootstrap closed without a ticket"));
-  });
+// The snapshot's arrays are long: the log names their lengths instead.
+function abridged(message) {
+  if (message.type !== "veterans.snapshot") return message;
+  const payload = { ...message.payload };
+  for (const name of ["trained_chara_array", "guest_chara_array", "trained_chara_favorite_array"]) {
+    if (Array.isArray(payload[name])) payload[name] = [`… ${payload[name].length} records`];
+  }
+  return { ...message, payload };
 }
 
-async function connect() {
-  if (state.socket) return;
-  $("connect").disabled = true;
-  show($("connection"), "pairing", "pairing");
-  let token;
-  try {
-    token = await fetchTicket();
-  } catch (error) {
-    show($("connection"), "pairing failed", "failed");
-    $("connect").disabled = false;
-    logMessage(error.message);
-    return;
+function log(title, value) {
+  const item = document.createElement("li");
+  const heading = document.createElement("div");
+  heading.textContent = new Date().toISOString().slice(11, 23) + " " + title;
+  item.append(heading);
+  if (value !== undefined) {
+    const body = document.createElement("pre");
+    body.textContent = JSON.stringify(value, null, 2);
+    item.append(body);
   }
-  const socket = new WebSocket(BRIDGE + "/corvantile/v1?token=" + token, "corvantile.v1");
-  state.socket = socket;
-  socket.onopen = () => {
-    show($("connection"), "connected", "connected");
-    $("send-plan").disabled = false;
-  };
-  socket.onclose = (event) => {
-    state.socket = null;
-    show($("connection"), "disconnected", "disconnected");
-    $("send-plan").disabled = true;
-    $("connect").disabled = false;
-    logMessage("closed " + event.code + (event.reason ? " " + event.reason : ""));
-  };
-  socket.onmessage = (event) => handle(JSON.parse(event.data));
-}
-
-function handle(message) {
-  const payload = message.payload;
-  switch (message.type) {
-    case "hello":
-    case "hello.ok":
-      $("plugin-version").textContent = payload.plugin_version;
-      $("capabilities").replaceChildren(...payload.capabilities.map((name) => {
-        const badge = document.createElement("span");
-        badge.className = "capability";
-        badge.textContent = name;
-        return badge;
-      }));
-      logMessage(message.type + " " + payload.capabilities.join(", "));
-      break;
-    case "veterans.snapshot":
-      showSnapshot(payload);
-      logMessage("veterans.snapshot revision=" + payload.revision + " veterans=" + payload.trained_chara_array.length +
-                 " guests=" + payload.guest_chara_array.length +
-                 " favourites=" + (payload.trained_chara_favorite_array || []).length);
-      break;
-    case "selection.status":
-      showStatus(payload);
-      logMessage("selection.status " + JSON.stringify(payload));
-      break;
-    case "selection.observed":
-      showObserved(payload);
-      logMessage("selection.observed " + JSON.stringify(payload));
-      break;
-    case "selection.screen":
-      show($("screen"), payload.active ? "shown" : "hidden", payload.active ? "shown" : "hidden");
-      logMessage("selection.screen active=" + payload.active);
-      break;
-    case "protocol.error":
-      show($("last-status"), "protocol.error: " + payload.message, "error");
-      logMessage("protocol.error " + payload.message);
-      break;
-    default:
-      logMessage(message.type + " " + JSON.stringify(payload));
-  }
+  $("status-log").prepend(item);
+  while ($("status-log").children.length > LOG_LENGTH) $("status-log").lastChild.remove();
 }
 
 function cells(values) {
@@ -112,34 +55,52 @@ function cells(values) {
   return tr;
 }
 
-const ownerOf = (g) => g._corvantile_owner_name || g._corvantile_owner_viewer_id;
+const ownerOf = (guest) => guest._corvantile_owner_name || guest._corvantile_owner_viewer_id;
+// The plug-in lists event-rental characters but cannot select them as parents.
+const selectable = (guest) => guest._corvantile_source !== "event_rental";
 
-function showSnapshot(payload) {
-  state.veterans = payload.trained_chara_array;
-  state.guests = payload.guest_chara_array;
-  state.favorites = new Map((payload.trained_chara_favorite_array || []).map((f) => [f.trained_chara_id, f]));
-  $("revision").textContent = "revision " + payload.revision + ", " + state.veterans.length + " veterans, " +
-                              state.favorites.size + " favourites";
-  $("veterans").replaceChildren(...state.veterans.map((v) => {
-    const favorite = state.favorites.get(v.trained_chara_id);
-    return cells([v.trained_chara_id, v.card_id, v.nickname, v.rank_score, favorite ? "★ " + favorite.memo : ""]);
+function showSnapshot({ revision, veterans, guests, favorites }) {
+  const favoriteOf = new Map(favorites.map((favorite) => [favorite.trained_chara_id, favorite]));
+  $("revision").textContent = `revision ${revision}, ${veterans.length} veterans, ${favorites.length} favourites`;
+  $("veterans").replaceChildren(...veterans.map((veteran) => {
+    const favorite = favoriteOf.get(veteran.trained_chara_id);
+    return cells([veteran.trained_chara_id, veteran.card_id, veteran.nickname, veteran.rank_score,
+                  favorite ? "★ " + favorite.memo : ""]);
   }));
-  $("guests").replaceChildren(...state.guests.map((g) =>
-    cells([g.trained_chara_id, g.card_id, g._corvantile_source, ownerOf(g)])));
-  for (const id of ["parent-a", "parent-b"]) fillParents($(id));
+  fitRows($("veterans-scroll"), VETERAN_ROWS_IN_VIEW);
+  $("guests").replaceChildren(...guests.map((guest) => {
+    const row = cells([guest.trained_chara_id, guest.card_id, guest._corvantile_source.replace("_", " "), ownerOf(guest),
+                       selectable(guest) ? "selectable" : "not selectable (event rental)"]);
+    if (!selectable(guest)) row.classList.add("unavailable");
+    return row;
+  }));
+  for (const id of ["parent-a", "parent-b"]) fillParents($(id), veterans, guests);
 }
 
-function fillParents(select) {
+// The box shows whole rows, so its lower edge never cuts one in half and the last one scrolls fully
+// into view.
+function fitRows(box, rows) {
+  box.style.maxHeight = "";
+  const last = box.querySelectorAll("tbody tr")[rows - 1];
+  if (!last) return;
+  const top = box.getBoundingClientRect().top + box.clientTop;
+  box.style.maxHeight = `${Math.ceil(last.getBoundingClientRect().bottom - top)}px`;
+}
+
+function fillParents(select, veterans, guests) {
   const keep = select.value;
   const options = [new Option("(empty)", "")];
-  for (const v of state.veterans) {
-    options.push(new Option("owned " + v.trained_chara_id + " · card " + v.card_id + (v.nickname ? " · " + v.nickname : ""),
-                            "owned:" + v.trained_chara_id + ":"));
+  for (const veteran of veterans) {
+    options.push(new Option(`owned ${veteran.trained_chara_id} · card ${veteran.card_id}` +
+                            (veteran.nickname ? " · " + veteran.nickname : ""), `owned:${veteran.trained_chara_id}:`));
   }
-  for (const g of state.guests) {
-    const source = g._corvantile_source;
-    options.push(new Option(source.replace("_", " ") + " " + g.trained_chara_id + " · card " + g.card_id + " · " + ownerOf(g),
-                            source + ":" + g.trained_chara_id + ":" + g._corvantile_owner_viewer_id));
+  for (const guest of guests) {
+    const source = guest._corvantile_source;
+    const option = new Option(`${source.replace("_", " ")} ${guest.trained_chara_id} · card ${guest.card_id} · ${ownerOf(guest)}` +
+                              (selectable(guest) ? "" : " (not selectable)"),
+                              `${source}:${guest.trained_chara_id}:${guest._corvantile_owner_viewer_id}`);
+    option.disabled = !selectable(guest);
+    options.push(option);
   }
   select.replaceChildren(...options);
   select.value = keep;
@@ -153,30 +114,46 @@ function describeParent(parent) {
 function showObserved(payload) {
   const parts = [];
   if (payload.trainee) {
-    parts.push("trainee card " + payload.trainee.card_id + " (character " + payload.trainee.base_chara_id + ")");
+    parts.push(`trainee card ${payload.trainee.card_id} (character ${payload.trainee.base_chara_id})`);
     showOwnedCards(payload.owned_trainee_card_ids, payload.trainee.card_id);
   }
-  if (payload.parents) parts.push("parent A " + describeParent(payload.parents.a) + ", parent B " + describeParent(payload.parents.b));
-  $("observed").textContent = (parts.join("; ") || "nothing") + " · revision " + payload.revision;
+  if (payload.parents) parts.push(`parent A ${describeParent(payload.parents.a)}, parent B ${describeParent(payload.parents.b)}`);
+  show($("observed"), (parts.join("; ") || "nothing") + " · revision " + payload.revision, "live");
   $("observed").dataset.card = payload.trainee ? payload.trainee.card_id : "";
+  $("observed-age").textContent = "";
 }
 
 function showOwnedCards(cards, entered) {
   const select = $("trainee-card");
   const keep = select.value;
   select.replaceChildren(new Option("(none)", ""),
-                         ...cards.map((c) => new Option(c + (c === entered ? " (entered)" : ""), String(c))));
+                         ...cards.map((card) => new Option(card + (card === entered ? " (entered)" : ""), String(card))));
   select.value = keep;
 }
 
-function showStatus(payload) {
-  const text = payload.state + (payload.reason ? " (" + payload.reason + ")" : "") + " · revision " + payload.revision;
-  show($("last-status"), text, payload.state);
-  if (payload.target === "trainee" || (payload.state === "incompatible" && payload.card_id !== null)) {
-    show($("trainee-status"), text, payload.state);
+function statusText(status) {
+  if (status.state === "pending") return `pending: waiting for the succession screen · revision ${status.revision}`;
+  return status.state + (status.reason ? ` (${status.reason})` : "") + " · revision " + status.revision;
+}
+
+function showStatus(status) {
+  const text = statusText(status);
+  show($("last-status"), text, status.state);
+  // An incompatible report answers the whole plan, without a target.
+  if (status.target === "trainee" || (status.state === "incompatible" && status.card_id !== null)) {
+    show($("trainee-status"), text, status.state);
   }
-  if (payload.target === "parents" || (payload.state === "incompatible" && payload.parents !== null)) {
-    show($("parents-status"), text, payload.state);
+  if (status.target === "parents" || (status.state === "incompatible" && status.parents !== null)) {
+    show($("parents-status"), text, status.state);
+  }
+}
+
+// Once disconnected, what the page shows of the game is what it was, not what it is.
+function markStale() {
+  show($("screen"), $("screen").textContent.replace(/ \(.*\)$/, "") + " (when last connected)", "stale");
+  if ($("observed").dataset.state === "live") {
+    $("observed").dataset.state = "stale";
+    $("observed-age").textContent = "(when last connected)";
   }
 }
 
@@ -186,26 +163,73 @@ function parentTarget(value) {
   return { trained_chara_id: Number(id), owner_viewer_id: owner ? Number(owner) : null, source };
 }
 
-function sendPlan() {
-  // Revisions only grow; the time keeps them growing across reloads of the page.
-  state.planRevision = Math.max(state.planRevision + 1, Date.now());
-  const payload = { revision: state.planRevision };
+async function sendPlan() {
+  const plan = {};
   const card = Number($("trainee-card").value);
-  if (card) payload.trainee = { card_id: card, base_chara_id: Math.floor(card / 100) };
+  if (card) plan.trainee = { card_id: card };
   const a = parentTarget($("parent-a").value);
   const b = parentTarget($("parent-b").value);
-  if (a || b) payload.parents = { a, b };
-  if (!payload.trainee && !payload.parents) {
-    logMessage("nothing to plan: pick a trainee card or a parent");
+  if (a || b) plan.parents = { a, b };
+  if (!plan.trainee && !plan.parents) {
+    log("nothing to plan: pick a trainee card or a parent");
     return;
   }
   show($("last-status"), "sent", "sent");
-  if (payload.trainee) show($("trainee-status"), "sent", "sent");
-  if (payload.parents) show($("parents-status"), "sent", "sent");
-  state.socket.send(JSON.stringify({ v: 1, type: "selection.plan", payload }));
-  logMessage("selection.plan " + JSON.stringify(payload));
+  if (plan.trainee) show($("trainee-status"), "sent", "sent");
+  if (plan.parents) show($("parents-status"), "sent", "sent");
+  try {
+    const result = await bridge.sendPlan(plan);
+    log(`plan revision ${result.revision} finished`);
+  } catch (error) {
+    show($("last-status"), error.message, "error");
+    log(error.message);
+  }
 }
 
+async function connect() {
+  try {
+    await bridge.connect();
+  } catch (error) {
+    log(error.message);  // the state event shows it too
+  }
+}
+
+bridge.addEventListener("state", ({ detail }) => {
+  show($("connection"), STATE_TEXT[detail.state], detail.state);
+  const connected = detail.state === "connected";
+  const busy = connected || detail.state === "pairing" || detail.state === "reconnecting";
+  $("connect").disabled = busy;
+  $("disconnect").disabled = !busy;
+  $("send-plan").disabled = !connected;
+  let text = "";
+  if (detail.state === "reconnecting") text = `the connection dropped; pairing again in ${detail.retryInMs / 1000} s`;
+  else if (detail.state === "replaced") text = "another page took over the bridge; connect to take it back";
+  else if (detail.error) text = detail.error.message;
+  $("connection-detail").textContent = text;
+  if (!connected && detail.previous === "connected") markStale();
+  if (connected) {
+    $("plugin-version").textContent = bridge.hello.pluginVersion;
+    $("capabilities").replaceChildren(...bridge.hello.capabilities.map((name) => {
+      const badge = document.createElement("span");
+      badge.className = "capability";
+      badge.textContent = name;
+      return badge;
+    }));
+  }
+  log("state " + detail.state + (detail.code ? ` (close ${detail.code}${detail.reason ? " " + detail.reason : ""})` : ""));
+});
+bridge.addEventListener("message", ({ detail }) => {
+  log((detail.direction === "sent" ? "sent " : "received ") + detail.message.type, abridged(detail.message));
+});
+bridge.addEventListener("snapshot", ({ detail }) => showSnapshot(detail));
+bridge.addEventListener("observed", ({ detail }) => showObserved(detail));
+bridge.addEventListener("screen", ({ detail }) => {
+  show($("screen"), detail.active ? "shown" : "hidden", detail.active ? "shown" : "hidden");
+});
+bridge.addEventListener("status", ({ detail }) => showStatus(detail));
+bridge.addEventListener("error", ({ detail }) => log(detail.error.message));
+
 $("connect").addEventListener("click", connect);
+$("disconnect").addEventListener("click", () => bridge.close());
 $("send-plan").addEventListener("click", sendPlan);
 if (new URLSearchParams(location.search).has("autoconnect")) connect();
