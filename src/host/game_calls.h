@@ -5,6 +5,7 @@
 // unwound, and the caller turns the interrupted call into the failure it already has.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,16 +22,25 @@ std::string game_exception_text(std::uint32_t code, std::string_view where);
 // Logs "<log_prefix><game_exception_text>" once and records the text as the last error. Never throws.
 void report_game_exception(std::string_view log_prefix, std::string_view where, std::uint32_t code) noexcept;
 
-// Runs `call`, which calls game code, behind the guard; false when the game raised an exception,
-// which has then been reported with `log_prefix` and `where`.
+// Runs `call`, which calls game code, behind the guard: the code of the exception the game raised,
+// or nothing when the call returned.
 template <class Call>
-bool guard_game_call(std::string_view log_prefix, std::string_view where, Call&& call) {
+std::optional<std::uint32_t> raised_by_game_code(Call&& call) {
     unsigned long code = 0;
     auto* target = &call;
     const int completed = corvantile_guarded_call(
         [](void* context) { (*static_cast<decltype(target)>(context))(); }, target, &code);
-    if (completed != 0) return true;
-    report_game_exception(log_prefix, where, static_cast<std::uint32_t>(code));
+    if (completed != 0) return std::nullopt;
+    return static_cast<std::uint32_t>(code);
+}
+
+// As raised_by_game_code; false when the game raised an exception, which has then been reported
+// with `log_prefix` and `where`.
+template <class Call>
+bool guard_game_call(std::string_view log_prefix, std::string_view where, Call&& call) {
+    const std::optional<std::uint32_t> raised = raised_by_game_code(std::forward<Call>(call));
+    if (!raised) return true;
+    report_game_exception(log_prefix, where, *raised);
     return false;
 }
 
