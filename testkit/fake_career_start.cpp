@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "testkit/fake_host.h"
+#include "testkit/game_exceptions.h"
 
 namespace corvantile::testkit {
 namespace {
@@ -31,12 +32,14 @@ struct FakeCareerStartMethods {
     static FakeCareerStart& career() { return FakeCareerStart::current(); }
 
     static void update_entry_info(Object* step, Object* entry, std::int32_t card_id, const Method*) {
+        game_exceptions().entered("UpdateEntryInfo");
         FakeCareerStart& fake = career();
         fake.entry_updates.push_back({step, entry, card_id});
         if (!fake.ignore_entry_updates && entry != nullptr) fake.set_entered_card(entry, card_id);
     }
 
     static void load_member_info(Object* step, Object* entry, bool flag, const Method*) {
+        game_exceptions().entered("LoadMemberInfo");
         FakeCareerStart& fake = career();
         fake.member_loads.push_back({step, entry, flag});
         if (fake.card_entered_while_loading != 0 && entry != nullptr) {
@@ -45,6 +48,7 @@ struct FakeCareerStartMethods {
     }
 
     static void decide_succession(Object* step, bool first_slot, Object* chara, bool flag, const Method*) {
+        game_exceptions().entered("OnDecideSuccession");
         FakeCareerStart& fake = career();
         fake.decisions.push_back({step, first_slot, chara, flag});
         fake.hooks.decide_calls.push_back(step);
@@ -56,12 +60,14 @@ struct FakeCareerStartMethods {
 
     static Object* component_in_parent_with_flag(Object* component, Object* type, bool include_inactive,
                                                  const Method*) {
+        game_exceptions().entered("GetComponentInParent");
         FakeCareerStart& fake = career();
         fake.component_lookups.push_back({component, type, 2, include_inactive});
         return fake.component_in_parent(component, type);
     }
 
     static Object* component_in_parent(Object* component, Object* type, const Method*) {
+        game_exceptions().entered("GetComponentInParent");
         FakeCareerStart& fake = career();
         fake.component_lookups.push_back({component, type, 1, false});
         return fake.component_in_parent(component, type);

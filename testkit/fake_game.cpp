@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "testkit/fake_host.h"
+#include "testkit/game_exceptions.h"
 
 namespace corvantile::testkit {
 namespace {
@@ -13,14 +14,19 @@ FakeGame* live_game = nullptr;
 }  // namespace
 
 struct FakeGameMethods {
-    static il2cpp::Object* get_instance(const il2cpp::Method*) { return FakeGame::current().work_data_manager_instance; }
+    static il2cpp::Object* get_instance(const il2cpp::Method*) {
+        game_exceptions().entered("get_Instance");
+        return FakeGame::current().work_data_manager_instance;
+    }
 
     static il2cpp::Object* get_trained_chara_data(il2cpp::Object* self, const il2cpp::Method*) {
+        game_exceptions().entered("get_TrainedCharaData");
         FakeGame& game = FakeGame::current();
         return self == game.work_data_manager_instance ? game.work_trained_chara_data_instance : nullptr;
     }
 
     static il2cpp::Object* get(il2cpp::Object* self, std::int32_t id, bool flag, const il2cpp::Method* method) {
+        game_exceptions().entered("Get");
         FakeGame& game = FakeGame::current();
         game.get_calls.push_back({self, id, flag, method});
         if (self != game.work_trained_chara_data_instance) return nullptr;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "testkit/fake_host.h"
+#include "testkit/game_exceptions.h"
 
 namespace corvantile::testkit {
 namespace {
@@ -21,17 +22,34 @@ constexpr std::int32_t CARD_SELECT_STEP = 1;
 struct FakeGameHookMethods {
     static FakeGameHooks& hooks() { return FakeGameHooks::current(); }
 
-    static void update_all(Object*, Array* roster, const Method*) { hooks().update_all_calls.push_back(roster); }
+    static void update_all(Object*, Array* roster, const Method*) {
+        game_exceptions().entered("UpdateAll");
+        hooks().update_all_calls.push_back(roster);
+    }
     static void update_all_other(Object*, Array*, const Method*) {}
     static void update_all_flagged(Object*, Array*, bool, const Method*) {}
-    static void show(Object* step, const Method*) { hooks().show_calls.push_back(step); }
-    static void hide(Object* step, bool, const Method*) { hooks().hide_calls.push_back(step); }
-    static void update_card(Object* step, Object*, const Method*) { hooks().update_card_calls.push_back(step); }
-    static void decide(Object* step, bool, Object*, bool, const Method*) { hooks().decide_calls.push_back(step); }
+    static void show(Object* step, const Method*) {
+        game_exceptions().entered("Show");
+        hooks().show_calls.push_back(step);
+    }
+    static void hide(Object* step, bool, const Method*) {
+        game_exceptions().entered("Hide");
+        hooks().hide_calls.push_back(step);
+    }
+    static void update_card(Object* step, Object*, const Method*) {
+        game_exceptions().entered("OnUpdateCard");
+        hooks().update_card_calls.push_back(step);
+    }
+    static void decide(Object* step, bool, Object*, bool, const Method*) {
+        game_exceptions().entered("OnDecideSuccession");
+        hooks().decide_calls.push_back(step);
+    }
     static Object* get_view_controller(Object* step, const Method*) {
+        game_exceptions().entered("get_ViewController");
         return step != nullptr ? hooks().game.runtime.get_field<Object*>(step, "_viewController") : nullptr;
     }
     static Object* get_step_ui(Object* controller, std::int32_t step, const Method*) {
+        game_exceptions().entered("GetStepUI");
         hooks().get_step_ui_calls.push_back(step);
         if (controller == nullptr || step != CARD_SELECT_STEP) return nullptr;
         return hooks().game.runtime.get_field<Object*>(controller, "_cardSelectStep");
@@ -132,31 +150,43 @@ void FakeGameHooks::deliver_roster(Array* roster) {
         std::fputs("fake game hooks: UpdateAll(TrainedChara[]) was left out\n", stderr);
         std::abort();
     }
-    reinterpret_cast<void (*)(Object*, Array*, const Method*)>(il2cpp::compiled_code(method))(
-        game.work_trained_chara_data_instance, roster, method);
+    game_exceptions().run_under_game_handler([&] {
+        reinterpret_cast<void (*)(Object*, Array*, const Method*)>(il2cpp::compiled_code(method))(
+            game.work_trained_chara_data_instance, roster, method);
+    });
 }
 
 void FakeGameHooks::show(Object* step) {
     const Method* method = game.runtime.method(succession_select, "Show", 0);
-    reinterpret_cast<void (*)(Object*, const Method*)>(code_of(game.runtime, succession_select, "Show", 0))(step, method);
+    game_exceptions().run_under_game_handler([&] {
+        reinterpret_cast<void (*)(Object*, const Method*)>(code_of(game.runtime, succession_select, "Show", 0))(step,
+                                                                                                           method);
+    });
 }
 
 void FakeGameHooks::hide(Object* step, bool immediate) {
     const Method* method = game.runtime.method(succession_select, "Hide", 1);
-    reinterpret_cast<void (*)(Object*, bool, const Method*)>(code_of(game.runtime, succession_select, "Hide", 1))(
-        step, immediate, method);
+    game_exceptions().run_under_game_handler([&] {
+        reinterpret_cast<void (*)(Object*, bool, const Method*)>(code_of(game.runtime, succession_select, "Hide", 1))(
+            step, immediate, method);
+    });
 }
 
 void FakeGameHooks::update_card(Object* card_step, Object* button) {
     const Method* method = game.runtime.method(card_select, "OnUpdateCard", 1);
-    reinterpret_cast<void (*)(Object*, Object*, const Method*)>(code_of(game.runtime, card_select, "OnUpdateCard", 1))(
-        card_step, button, method);
+    game_exceptions().run_under_game_handler([&] {
+        reinterpret_cast<void (*)(Object*, Object*, const Method*)>(
+            code_of(game.runtime, card_select, "OnUpdateCard", 1))(card_step, button, method);
+    });
 }
 
 void FakeGameHooks::decide_succession(Object* step, bool decided, Object* trained_chara, bool from_rental) {
     const Method* method = game.runtime.method(succession_select, "OnDecideSuccession", 3);
-    reinterpret_cast<void (*)(Object*, bool, Object*, bool, const Method*)>(
-        code_of(game.runtime, succession_select, "OnDecideSuccession", 3))(step, decided, trained_chara, from_rental, method);
+    game_exceptions().run_under_game_handler([&] {
+        reinterpret_cast<void (*)(Object*, bool, Object*, bool, const Method*)>(
+            code_of(game.runtime, succession_select, "OnDecideSuccession", 3))(step, decided, trained_chara,
+                                                                              from_rental, method);
+    });
 }
 
 Object* FakeGameHooks::new_succession_step() {

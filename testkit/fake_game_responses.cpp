@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "testkit/fake_host.h"
+#include "testkit/game_exceptions.h"
 
 namespace corvantile::testkit {
 namespace {
@@ -18,6 +19,7 @@ using UpdateFavoriteData = void (*)(il2cpp::Object*, il2cpp::Array*, const il2cp
 
 struct FakeGameResponseMethods {
     static il2cpp::Array* decompress_response(il2cpp::Array* compressed, const il2cpp::Method* method) {
+        game_exceptions().entered("DecompressResponse");
         FakeGameResponses& responses = FakeGameResponses::current();
         il2cpp::Array* decompressed = nullptr;
         if (compressed != nullptr) {
@@ -31,6 +33,7 @@ struct FakeGameResponseMethods {
 
     static void update_favorite_data(il2cpp::Object* work_data, il2cpp::Array* favorites,
                                      const il2cpp::Method* method) {
+        game_exceptions().entered("UpdateFavoriteData");
         FakeGameResponses::current().update_favorite_calls.push_back({work_data, favorites, method});
     }
 };
@@ -89,13 +92,19 @@ il2cpp::Array* FakeGameResponses::receive_response(std::span<const std::uint8_t>
 
 il2cpp::Array* FakeGameResponses::receive_response(il2cpp::Array* compressed) {
     const il2cpp::Method* method = game.runtime.method(http_helper, "DecompressResponse", 1);
-    return reinterpret_cast<DecompressResponse>(il2cpp::compiled_code(method))(compressed, method);
+    il2cpp::Array* decompressed = nullptr;
+    game_exceptions().run_under_game_handler([&] {
+        decompressed = reinterpret_cast<DecompressResponse>(il2cpp::compiled_code(method))(compressed, method);
+    });
+    return decompressed;
 }
 
 void FakeGameResponses::update_favorites(il2cpp::Array* favorites) {
     const il2cpp::Method* method = game.runtime.method(game.work_trained_chara_data, "UpdateFavoriteData", 1);
-    reinterpret_cast<UpdateFavoriteData>(il2cpp::compiled_code(method))(game.work_trained_chara_data_instance,
-                                                                        favorites, method);
+    game_exceptions().run_under_game_handler([&] {
+        reinterpret_cast<UpdateFavoriteData>(il2cpp::compiled_code(method))(game.work_trained_chara_data_instance,
+                                                                            favorites, method);
+    });
 }
 
 il2cpp::Array* FakeGameResponses::new_byte_array(std::span<const std::uint8_t> bytes) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "testkit/game_exceptions.h"
+
 namespace corvantile::testkit {
 
 const std::vector<std::string> HOST_FUNCTION_NAMES = {
@@ -246,7 +248,8 @@ std::size_t FakeHost::run_main_thread_queue() {
         std::lock_guard lock(mutex_);
         batch.swap(queue_);
     }
-    for (host::MainThreadCallback callback : batch) callback();
+    // The engine runs its scheduled work under its own handler, as the game does its methods.
+    for (host::MainThreadCallback callback : batch) game_exceptions().run_under_game_handler([callback] { callback(); });
     return batch.size();
 }
 

@@ -220,10 +220,12 @@ void build_inline_members(const OptionalIl2CppApi& api, Class* cls, ValueLayout&
 }  // namespace
 
 const ObjectLayout& ClassLayoutCache::object_layout(Class* object_class) {
-    std::lock_guard lock(mutex_);
-    auto found = objects_.find(object_class);
-    if (found != objects_.end()) return found->second;
-
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = objects_.find(object_class); found != objects_.end()) return found->second;
+    }
+    // Built with the mutex free: the runtime calls below may end in a managed exception that passes
+    // our frames without unlocking. A layout built twice meanwhile is kept once, the first stored.
     ObjectLayout layout;
     const std::string_view name = class_name(api_, object_class);
     if (name.size() >= 2 && name.ends_with("[]")) {
@@ -234,19 +236,21 @@ const ObjectLayout& ClassLayoutCache::object_layout(Class* object_class) {
     } else {
         build_object_members(api_, object_class, layout);
     }
+    std::lock_guard lock(mutex_);
     return objects_.emplace(object_class, std::move(layout)).first->second;
 }
 
 const ValueLayout& ClassLayoutCache::value_layout(Class* value_class) {
-    std::lock_guard lock(mutex_);
-    auto found = values_.find(value_class);
-    if (found != values_.end()) return found->second;
-
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = values_.find(value_class); found != values_.end()) return found->second;
+    }
     ValueLayout layout;
     layout.is_enum = api_.class_is_enum != nullptr && api_.class_is_enum(value_class);
     const std::string_view name = class_name(api_, value_class);
     if (name.starts_with("Obscured")) recognise_obscured(api_, value_class, name, layout);
     build_inline_members(api_, value_class, layout);
+    std::lock_guard lock(mutex_);
     return values_.emplace(value_class, std::move(layout)).first->second;
 }
 

@@ -108,10 +108,16 @@ const std::string* EnumType::member_name(std::uint64_t value) const {
 }
 
 const EnumType& EnumNameCache::type(il2cpp::Class* enum_class, const il2cpp::OptionalIl2CppApi& api) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = types_.find(enum_class); found != types_.end()) return found->second;
+    }
+    // Reading a static field may run the class's initializer, which is game code: no mutex is held
+    // across it, since a managed exception would pass our frames and leave it locked. Two threads
+    // may both describe the type; the first description stored is the one kept.
+    EnumType described = describe_enum(enum_class, api);
     std::lock_guard lock(mutex_);
-    auto found = types_.find(enum_class);
-    if (found == types_.end()) found = types_.emplace(enum_class, describe_enum(enum_class, api)).first;
-    return found->second;
+    return types_.emplace(enum_class, std::move(described)).first->second;
 }
 
 EnumNameCache& enum_name_cache() {

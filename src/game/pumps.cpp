@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "game/succession_screen.h"
+#include "host/game_calls.h"
 #include "host/hooks.h"
 #include "host/process_flags.h"
 #include "host/status_record.h"
@@ -25,13 +26,18 @@ constexpr std::string_view ENTRY_READY = "=ready";
 constexpr std::string_view ENTRY_NOT_ATTEMPTED = "=Tovrin host driver";
 constexpr std::string_view ENTRY_SEPARATOR = "; ";
 
+constexpr std::string_view PUMP_BODY_NAME = "pump";
+
 std::atomic<PumpBody> pump_body{nullptr};
 
-// The callback queued with the host: the host calls it without arguments, so nothing may escape it.
+// The callback queued with the host: the host calls it without arguments, so nothing may escape it,
+// neither our exceptions nor one the game raised in a call the body makes without its own guard.
 void run_pump() {
     pump_queue().started();
     try {
-        if (PumpBody body = pump_body.load(std::memory_order_acquire)) body();
+        if (PumpBody body = pump_body.load(std::memory_order_acquire)) {
+            host::guard_game_call(host::PUMPS_LOG_PREFIX, PUMP_BODY_NAME, body);
+        }
     } catch (...) {
     }
 }

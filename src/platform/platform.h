@@ -29,8 +29,13 @@ Result<Sha1Digest> sha1(std::string_view data);
 
 // ---- errors ----------------------------------------------------------------------------------
 
-// The platform's description of an error code (errno, or a Winsock / Win32 error code).
+// The platform's description of an error code (errno, or a Winsock / Win32 error code), on one line.
 std::string error_text(int code);
+
+// A system's message for `code` as one line with the code at its end: "Access is denied. (os error 5)".
+// Windows texts follow the system's language and may break inside; every break (CR, LF or a run of
+// them) becomes one space, so that a log line or a wire text stays one line.
+std::string system_error_line(std::string_view message, int code);
 
 // ---- byte streams ----------------------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 #include "plugin/startup.h"
 
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "bridge/server.h"
@@ -9,6 +11,7 @@
 #include "capture/roster_hook.h"
 #include "game/pumps.h"
 #include "game/succession_screen.h"
+#include "host/game_calls.h"
 #include "host/process_flags.h"
 #include "host/status_record.h"
 #include "il2cpp/thread_attachment.h"
@@ -19,6 +22,12 @@
 #include "support/version.h"
 
 namespace corvantile::plugin {
+namespace {
+
+// What a start-up step's game exception names as the interrupted call.
+constexpr std::string_view STARTUP_WORD = "start-up";
+
+}  // namespace
 
 Status run_startup(const host::HostApi& bound) {
     host::host_binding().bind(bound);  // set once; a table bound earlier stays
@@ -85,7 +94,14 @@ StepResult register_status_section() {
 void run_step(std::string_view step_name, const std::function<StepResult()>& step) {
     std::string reason = "exception: ";
     try {
-        report_step(step_name, step());
+        // The steps ask the runtime for classes, methods and fields, which may run game code; an
+        // exception the game raises there fails this step and start-up goes on with the next.
+        std::optional<StepResult> result;
+        if (const std::optional<std::uint32_t> raised = host::raised_by_game_code([&] { result = step(); })) {
+            report_step(step_name, StepResult::failed(host::game_exception_text(*raised, STARTUP_WORD)));
+            return;
+        }
+        report_step(step_name, *result);
         return;
     } catch (const std::exception& failure) {
         reason += failure.what();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "host/game_calls.h"
 #include "host/host_api.h"
 #include "il2cpp/exports.h"
 #include "il2cpp/obscured.h"
@@ -170,6 +171,15 @@ std::string install_parent_resolver() {
 
 // ---- ParentDriver: reading the screen ----------------------------------------------------------
 
+Object* ParentDriver::lookup_owned(std::int32_t trained_chara_id) const {
+    Object* found = nullptr;
+    // Get and the getters before it are game code; one that raised found nothing.
+    host::guard_game_call(host::PUMPS_LOG_PREFIX, "WorkTrainedCharaData.Get", [&] {
+        found = il2cpp::lookup_trained_chara(trained_chara_id, resolver_.lookup_method());
+    });
+    return found;
+}
+
 Result<Object*> ParentDriver::resolve_entry(Object* step) const {
     const ParentLayout& layout = resolver_.layout();
     if (step == nullptr || layout.step_class == nullptr || il2cpp::object_class(step) != layout.step_class) {
@@ -223,7 +233,7 @@ Result<ParentTarget> ParentDriver::identify_parent(Object* entry, Object* traine
     if (!id) return fail(id.error());
     if (*id < 1) return fail("trained character without an id");
 
-    if (il2cpp::lookup_trained_chara(*id, resolver_.lookup_method()) == trained_chara) {
+    if (lookup_owned(*id) == trained_chara) {
         return ParentTarget{*id, std::nullopt, ParentSource::Owned};
     }
 
@@ -339,7 +349,7 @@ std::optional<ParentOutcome> ParentDriver::apply_slot(Object* step, Object* entr
     Object* trained_chara = nullptr;
     switch (wanted->source) {
         case ParentSource::Owned:
-            trained_chara = il2cpp::lookup_trained_chara(wanted->trained_chara_id, resolver_.lookup_method());
+            trained_chara = lookup_owned(wanted->trained_chara_id);
             break;
         case ParentSource::EventRental:
             return not_owned(REASON_EVENT_RENTAL_DISABLED);
@@ -364,8 +374,12 @@ std::optional<ParentOutcome> ParentDriver::apply_slot(Object* step, Object* entr
     if (layout.decide.code == nullptr || layout.decide.method == nullptr)
         return error(REASON_SELECTION_METHOD_UNAVAILABLE);
     // With the decision hook installed this call runs its detour too, which asks for one more pump.
-    reinterpret_cast<DecideSuccessionCall>(layout.decide.code)(step, first_slot, trained_chara, false,
-                                                               layout.decide.method);
+    if (!host::guard_game_call(host::PUMPS_LOG_PREFIX, DECIDE_METHOD, [&] {
+            reinterpret_cast<DecideSuccessionCall>(layout.decide.code)(step, first_slot, trained_chara, false,
+                                                                       layout.decide.method);
+        })) {
+        return error(first_slot ? REASON_PARENT_A_NOT_APPLIED : REASON_PARENT_B_NOT_APPLIED);
+    }
     return std::nullopt;
 }
 
@@ -431,12 +445,18 @@ void ParentDriver::pump_parents() {
 
     capture_screen_lists(step);
     observe_current_parents(step);
+    std::optional<ParentRequest> request;
     {
         auto held = requests_.lock();
-        if (!held.pending()) return;
-        const ParentRequest request = *held.pending();
-        const ParentOutcome outcome = apply_exact_parents(step, request.selection);
-        held.report_pending_outcome(request, outcome.state, outcome.reason);
+        request = held.pending();
+    }
+    if (!request) return;
+    // As for the trainee: the game runs with the parents mutex free, and an outcome counts only
+    // while its request is still the pending one.
+    const ParentOutcome outcome = apply_exact_parents(step, request->selection);
+    {
+        auto held = requests_.lock();
+        held.report_pending_outcome(*request, outcome.state, outcome.reason);
     }
     // The observed mutex is never taken while the parents mutex is held.
     observe_current_parents(step);

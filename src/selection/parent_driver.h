@@ -126,6 +126,8 @@ public:
 
 private:
     Result<il2cpp::Object*> resolve_entry(il2cpp::Object* step) const;
+    // The work data's own trained character of that id, or null (also when the game raised).
+    il2cpp::Object* lookup_owned(std::int32_t trained_chara_id) const;
     Result<std::int32_t> read_id(il2cpp::Object* trained_chara) const;
     Result<std::int64_t> read_owner(il2cpp::Object* trained_chara) const;
     Result<bool> array_holds(il2cpp::Object* entry, std::size_t array_offset, il2cpp::Object* trained_chara) const;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
+#include "host/game_calls.h"
 #include "il2cpp/exports.h"
 #include "selection/managed_fields.h"
 #include "selection/resolver_install.h"
@@ -45,6 +47,8 @@ constexpr std::string_view LIST_ITEMS_FIELD = "_items";
 constexpr std::string_view UPDATE_ENTRY_METHOD = "UpdateEntryInfo";
 constexpr std::string_view LOAD_MEMBER_METHOD = "LoadMemberInfo";
 constexpr std::string_view PARENT_LOOKUP_METHOD = "GetComponentInParent";
+constexpr std::string_view GET_VIEW_CONTROLLER_METHOD = "get_ViewController";
+constexpr std::string_view GET_STEP_UI_METHOD = "GetStepUI";
 
 using UpdateEntryInfoCall = void (*)(Object* step, Object* entry, std::int32_t card_id, const Method*);
 using LoadMemberInfoCall = void (*)(Object* step, Object* entry, bool flag, const Method*);
@@ -206,9 +210,16 @@ std::int32_t TraineeDriver::entry_card_id(Object* entry) const {
 
 Status TraineeDriver::enter_card(Object* step, Object* entry, std::int32_t card_id) const {
     const TraineeLayout& layout = resolver_.layout();
-    reinterpret_cast<UpdateEntryInfoCall>(layout.update_entry.code)(step, entry, card_id, layout.update_entry.method);
-    if (entry_card_id(entry) != card_id) return fail(std::string(REASON_SELECTION_NOT_APPLIED));
-    reinterpret_cast<LoadMemberInfoCall>(layout.load_member.code)(step, entry, false, layout.load_member.method);
+    // A call the game interrupted with an exception did not apply the card, whatever the entry reads.
+    const bool updated = host::guard_game_call(host::PUMPS_LOG_PREFIX, UPDATE_ENTRY_METHOD, [&] {
+        reinterpret_cast<UpdateEntryInfoCall>(layout.update_entry.code)(step, entry, card_id,
+                                                                        layout.update_entry.method);
+    });
+    if (!updated || entry_card_id(entry) != card_id) return fail(std::string(REASON_SELECTION_NOT_APPLIED));
+    const bool loaded = host::guard_game_call(host::PUMPS_LOG_PREFIX, LOAD_MEMBER_METHOD, [&] {
+        reinterpret_cast<LoadMemberInfoCall>(layout.load_member.code)(step, entry, false, layout.load_member.method);
+    });
+    if (!loaded) return fail(std::string(REASON_SELECTION_NOT_APPLIED));
     if (entry_card_id(entry) != card_id) return fail(std::string(REASON_CHANGED_DURING_LOAD));
     return {};
 }
@@ -270,13 +281,19 @@ void TraineeDriver::pump_trainee_card(Object* step) {
     observe_entered_card(step, *card_ids);
     if (!requests_.pump_wanted()) return;
 
-    TraineeOutcome outcome;
+    std::optional<TraineeTarget> target;
     {
         auto held = requests_.lock();
-        if (!held.pending()) return;
-        const TraineeTarget target = *held.pending();
-        outcome = select_trainee_card(step, target, *card_ids);
-        held.report_pending_outcome(target, outcome.state, outcome.reason);
+        target = held.pending();
+    }
+    if (!target) return;
+    // The game's methods run with the trainee mutex free: an exception of the game passes our frames
+    // without unlocking anything, and the bridge must not wait on game code. The outcome is recorded
+    // only while the request is still the pending one; a newer instruction meanwhile wins.
+    const TraineeOutcome outcome = select_trainee_card(step, *target, *card_ids);
+    {
+        auto held = requests_.lock();
+        held.report_pending_outcome(*target, outcome.state, outcome.reason);
     }
     // Observed after the trainee mutex is released, so that the listener it tells runs without it.
     if (outcome.state == ReportState::Selected) observed_.observe_trainee(outcome.card_id, *card_ids);
@@ -304,12 +321,17 @@ bool LegacySelectDriver::pass_throttle() {
 Object* LegacySelectDriver::find_card_select_step(Object* button) const {
     const TraineeLayout& layout = resolver_.layout();
     if (layout.parent_lookup.code == nullptr) return nullptr;
-    if (layout.parent_lookup_takes_flag) {
-        return reinterpret_cast<ParentLookupWithFlagCall>(layout.parent_lookup.code)(
-            button, layout.card_select_type_object, false, layout.parent_lookup.method);
-    }
-    return reinterpret_cast<ParentLookupCall>(layout.parent_lookup.code)(button, layout.card_select_type_object,
-                                                                         layout.parent_lookup.method);
+    Object* step = nullptr;
+    const bool completed = host::guard_game_call(host::PUMPS_LOG_PREFIX, PARENT_LOOKUP_METHOD, [&] {
+        if (layout.parent_lookup_takes_flag) {
+            step = reinterpret_cast<ParentLookupWithFlagCall>(layout.parent_lookup.code)(
+                button, layout.card_select_type_object, false, layout.parent_lookup.method);
+        } else {
+            step = reinterpret_cast<ParentLookupCall>(layout.parent_lookup.code)(button, layout.card_select_type_object,
+                                                                                 layout.parent_lookup.method);
+        }
+    });
+    return completed ? step : nullptr;
 }
 
 bool LegacySelectDriver::pump_button(Object* button) {
@@ -338,11 +360,22 @@ bool LegacySelectDriver::pump_button(Object* button) {
 Object* SelectionPump::card_select_step(Object* succession_step) const {
     const game::LegacySelectContext* context = context_.get();
     if (context == nullptr) return nullptr;
-    Object* controller = reinterpret_cast<GetViewControllerCall>(context->get_view_controller_code)(
-        succession_step, context->get_view_controller_method);
+    Object* controller = nullptr;
+    if (!host::guard_game_call(host::PUMPS_LOG_PREFIX, GET_VIEW_CONTROLLER_METHOD, [&] {
+            controller = reinterpret_cast<GetViewControllerCall>(context->get_view_controller_code)(
+                succession_step, context->get_view_controller_method);
+        })) {
+        return nullptr;
+    }
     if (controller == nullptr || il2cpp::object_class(controller) != context->view_controller_class) return nullptr;
-    return reinterpret_cast<GetStepUiCall>(context->get_step_ui_code)(controller, CARD_SELECT_STEP_VALUE,
-                                                                      context->get_step_ui_method);
+    Object* card_step = nullptr;
+    if (!host::guard_game_call(host::PUMPS_LOG_PREFIX, GET_STEP_UI_METHOD, [&] {
+            card_step = reinterpret_cast<GetStepUiCall>(context->get_step_ui_code)(controller, CARD_SELECT_STEP_VALUE,
+                                                                                   context->get_step_ui_method);
+        })) {
+        return nullptr;
+    }
+    return card_step;
 }
 
 void SelectionPump::run() {

@@ -33,11 +33,9 @@ std::string error_text(int code) {
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
         static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-    std::string text = length > 0 ? to_utf8(message, static_cast<int>(length)) : std::string();
+    const std::string text = length > 0 ? to_utf8(message, static_cast<int>(length)) : std::string();
     if (message) LocalFree(message);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    const std::string code_text = "(os error " + std::to_string(code) + ")";
-    return text.empty() ? code_text : text + " " + code_text;
+    return system_error_line(text, code);
 }
 
 void write_to_debugger(const char* line) noexcept { OutputDebugStringA(line); }

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "capture/class_layout_cache.h"
+#include "capture/enum_name_cache.h"
 #include "il2cpp/exports.h"
 #include "testkit/fake_runtime.h"
 #include "testkit/roster_fixture.h"
@@ -535,6 +540,72 @@ TEST_F(SerializerTest, GeneratedRosterIsIdenticalToADumpOfTheSameValue) {
     EXPECT_EQ(first, testkit::roster_json(records).dump());
     // With the layouts cached and a buffer sized from the first text, the second text is the same.
     EXPECT_EQ(serializer.serialize(testkit::as_object(roster), first.size()), first);
+}
+
+// ---- the caches across runtime calls ----------------------------------------------------------
+
+// Reading an enum constant may run the class's initializer, which is game code; listing a class's
+// fields asks the runtime too. Each wrapped runtime function checks, from another thread, that the
+// cache's mutex can be taken meanwhile (a check still waiting after 200 ms found it held).
+struct CacheProbe {
+    std::function<void()> take_cache_mutex;
+    il2cpp::field_static_get_value_fn static_value = nullptr;
+    il2cpp::class_get_fields_fn fields = nullptr;
+    std::thread::id caller = std::this_thread::get_id();
+    int calls = 0;
+    int held = 0;
+
+    void probe() {
+        // The check's own thread goes through the same runtime functions; only the caller probes.
+        if (std::this_thread::get_id() != caller) return;
+        ++calls;
+        auto taken = std::async(std::launch::async, take_cache_mutex);
+        if (taken.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) ++held;
+        pending.push_back(std::move(taken));
+    }
+    std::vector<std::future<void>> pending;
+};
+CacheProbe* cache_probe = nullptr;
+
+void probed_static_value(il2cpp::Field* field, void* value) {
+    cache_probe->probe();
+    cache_probe->static_value(field, value);
+}
+il2cpp::Field* probed_fields(Class* cls, void** iterator) {
+    cache_probe->probe();
+    return cache_probe->fields(cls, iterator);
+}
+
+TEST_F(SerializerTest, TheCachesHoldNoMutexWhileTheRuntimeRuns) {
+    ClassBuilder style = runtime.add_class("Gallop", "Style", ClassKind::enumeration);
+    style.literal("Front", 1).literal("Back", -2);
+    Class* other_enum = runtime.add_class("Gallop", "Other", ClassKind::enumeration).literal("One", 1).get();
+    Class* record = runtime.add_class("Gallop", "Record").field("id", sys().int32).get();
+    Class* other_record = runtime.add_class("Gallop", "OtherRecord").field("id", sys().int32).get();
+
+    CacheProbe probe;
+    probe.static_value = api.field_static_get_value;
+    probe.fields = api.class_get_fields;
+    cache_probe = &probe;
+    il2cpp::OptionalIl2CppApi probed = api;
+    probed.field_static_get_value = &probed_static_value;
+
+    probe.take_cache_mutex = [&] { (void)enums.type(other_enum, api); };
+    const EnumType& described = enums.type(style.get(), probed);
+    EXPECT_EQ(described.members.size(), 2u);
+
+    probed = api;
+    probed.class_get_fields = &probed_fields;
+    ClassLayoutCache layouts(probed);
+    probe.take_cache_mutex = [&] { (void)layouts.object_layout(other_record); };
+    const ObjectLayout& layout = layouts.object_layout(record);
+    EXPECT_TRUE(layout.members_available);
+    EXPECT_EQ(layout.members.members.size(), 1u);
+
+    for (auto& taken : probe.pending) taken.wait();
+    cache_probe = nullptr;
+    EXPECT_GT(probe.calls, 0);
+    EXPECT_EQ(probe.held, 0) << "runtime calls made with a cache mutex held";
 }
 
 }  // namespace

@@ -58,6 +58,24 @@ TEST(PlatformErrors, ErrorTextDescribesTheCodeAndNamesIt) {
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
 }
 
+TEST(PlatformErrors, ASystemTextWithLineBreaksBecomesOneLineWithTheCodeAtTheEnd) {
+    struct Case {
+        std::string_view message;
+        std::string_view line;
+    };
+    // FormatMessageW's texts follow the system's language; some break their sentences over lines.
+    for (const Case& c : std::initializer_list<Case>{
+             {"Une connexion existante a dû être fermée\r\npar l'hôte distant.\r\n",
+              "Une connexion existante a dû être fermée par l'hôte distant. (os error 10054)"},
+             {"first\nsecond\rthird\r\n\r\nfourth", "first second third fourth (os error 10054)"},
+             {"Access is denied. \r\n", "Access is denied. (os error 10054)"},
+             {"\r\n", "(os error 10054)"},
+             {"", "(os error 10054)"},
+         }) {
+        EXPECT_EQ(system_error_line(c.message, 10054), c.line) << c.message;
+    }
+}
+
 // A connected pair over the loopback interface: the client side and the accepted side.
 struct LoopbackPair {
     Socket listener;

@@ -12,6 +12,7 @@
 #include "host/status_record.h"
 #include "testkit/fake_host.h"
 #include "testkit/fake_runtime.h"
+#include "testkit/game_exceptions.h"
 
 namespace corvantile::plugin {
 namespace {
@@ -105,6 +106,15 @@ TEST_F(StartupStepTest, RunStepReportsEachStateAndContainsEveryException) {
          {"[step] exception: std::bad_alloc"}, "step: exception: std::bad_alloc"},
         {"ThrowsSomethingElse", []() -> StepResult { throw 3; }, {"[step] exception: unknown"},
          "step: exception: unknown"},
+#ifdef _WIN32
+        {"GameCodeRaises", []() -> StepResult { testkit::raise_managed_exception(); },
+         {"[step] game code raised exception 0xE06D7363 in start-up"},
+         "step: game code raised exception 0xE06D7363 in start-up"},
+#else
+        // Natively the game's exception is a C++ exception of a type the plug-in does not know.
+        {"GameCodeRaises", []() -> StepResult { testkit::raise_managed_exception(); }, {"[step] exception: unknown"},
+         "step: exception: unknown"},
+#endif
     };
     for (const Case& c : cases) {
         FakeHost::instance().clear_logs();

@@ -20,7 +20,7 @@ using testkit::FakeCareerStart;
 using testkit::FakeHost;
 using testkit::FakeRuntime;
 
-std::string hex(std::size_t value) {
+std::string parent_hex(std::size_t value) {
     std::ostringstream out;
     out << "0x" << std::hex << value;
     return out.str();
@@ -32,7 +32,7 @@ class ParentResolverTest : public DriverFixture {};
 
 TEST_F(ParentResolverTest, ReportsEveryOffsetAndStoresTheLookupMethod) {
     const auto offset = [this](il2cpp::Class* klass, const char* name) {
-        return hex(runtime.field_offset(klass, name));
+        return parent_hex(runtime.field_offset(klass, name));
     };
     il2cpp::Class* entry = career.entry_info;
     const std::string expected =
@@ -53,15 +53,15 @@ TEST_F(ParentResolverTest, ReportsEveryOffsetAndStoresTheLookupMethod) {
     EXPECT_EQ(parent_resolver.install(), "corvantile-succession: already installed");
 }
 
-struct InstallDamage {
+struct ParentInstallDamage {
     const char* name;
     std::function<void(FakeRuntime&, FakeCareerStart&)> damage;
     std::string text;
 };
 
-void PrintTo(const InstallDamage& damage, std::ostream* out) { *out << damage.name; }
+void PrintTo(const ParentInstallDamage& damage, std::ostream* out) { *out << damage.name; }
 
-class ParentResolverDamageTest : public DriverFixture, public ::testing::WithParamInterface<InstallDamage> {};
+class ParentResolverDamageTest : public DriverFixture, public ::testing::WithParamInterface<ParentInstallDamage> {};
 
 TEST_P(ParentResolverDamageTest, EndsTheInstallWithItsText) {
     GetParam().damage(runtime, career);
@@ -70,17 +70,17 @@ TEST_P(ParentResolverDamageTest, EndsTheInstallWithItsText) {
     EXPECT_FALSE(lookup_method.load());
 }
 
-InstallDamage missing_class(const char* name, il2cpp::Class* FakeCareerStart::*klass) {
+ParentInstallDamage missing_class(const char* name, il2cpp::Class* FakeCareerStart::*klass) {
     return {name, [klass](FakeRuntime& r, FakeCareerStart& c) { r.remove_class(c.*klass); }, "required class missing"};
 }
 
-InstallDamage renamed_field(const char* name, std::function<il2cpp::Class*(FakeCareerStart&)> owner, const char* field,
+ParentInstallDamage renamed_field(const char* name, std::function<il2cpp::Class*(FakeCareerStart&)> owner, const char* field,
                             const char* text) {
     return {name, [owner, field](FakeRuntime& r, FakeCareerStart& c) { r.rename_field(owner(c), field, "renamed"); },
             text};
 }
 
-InstallDamage moved_field(const char* name, std::function<il2cpp::Class*(FakeCareerStart&)> owner, const char* field,
+ParentInstallDamage moved_field(const char* name, std::function<il2cpp::Class*(FakeCareerStart&)> owner, const char* field,
                           std::size_t offset) {
     return {name, [owner, field, offset](FakeRuntime& r, FakeCareerStart& c) { r.move_field(owner(c), field, offset); },
             "implausible field layout"};
@@ -101,18 +101,18 @@ void redeclare(FakeRuntime& r, il2cpp::Class* klass, const char* method, std::ve
 INSTANTIATE_TEST_SUITE_P(
     Pieces, ParentResolverDamageTest,
     ::testing::Values(
-        InstallDamage{"StepClass",
+        ParentInstallDamage{"StepClass",
                       [](FakeRuntime& r, FakeCareerStart& c) { r.remove_class(c.hooks.succession_select); },
                       "required class missing"},
         missing_class("PartsClass", &FakeCareerStart::parts_succession),
         missing_class("EntryClass", &FakeCareerStart::entry_info),
-        InstallDamage{"ViewControllerClass",
+        ParentInstallDamage{"ViewControllerClass",
                       [](FakeRuntime& r, FakeCareerStart& c) { r.remove_class(c.hooks.view_controller); },
                       "required class missing"},
-        InstallDamage{"WorkDataClass",
+        ParentInstallDamage{"WorkDataClass",
                       [](FakeRuntime& r, FakeCareerStart& c) { r.remove_class(c.game.work_trained_chara_data); },
                       "required class missing"},
-        InstallDamage{"TrainedCharaClass",
+        ParentInstallDamage{"TrainedCharaClass",
                       [](FakeRuntime& r, FakeCareerStart& c) { r.remove_class(c.game.trained_chara_data); },
                       "required class missing"},
         renamed_field("PartsField", step_class, "_partsSuccessionSelect", "_partsSuccessionSelect missing"),
@@ -130,34 +130,34 @@ INSTANTIATE_TEST_SUITE_P(
         moved_field("EventParentsTooFar", entry_class, "EventRentalTrainedCharaArray", 0x408),
         moved_field("IdUnaligned", chara_class, "_id", 0x12),
         moved_field("OwnerOnlyFourAligned", chara_class, "_ownerViewerId", 0x14),
-        InstallDamage{"DecideMethod",
+        ParentInstallDamage{"DecideMethod",
                       [](FakeRuntime& r, FakeCareerStart& c) {
                           r.remove_method(c.hooks.succession_select, "OnDecideSuccession");
                       },
                       "OnDecideSuccession: method not found"},
-        InstallDamage{"DecideCode",
+        ParentInstallDamage{"DecideCode",
                       [](FakeRuntime& r, FakeCareerStart& c) {
                           r.set_method_code(r.method(c.hooks.succession_select, "OnDecideSuccession"), nullptr);
                       },
                       "OnDecideSuccession: compiled method is null"},
-        InstallDamage{
+        ParentInstallDamage{
             "GetMethod",
             [](FakeRuntime& r, FakeCareerStart& c) { r.remove_method(c.game.work_trained_chara_data, "Get"); },
             "Get: method not found"},
-        InstallDamage{"DecideSignature",
+        ParentInstallDamage{"DecideSignature",
                       [](FakeRuntime& r, FakeCareerStart& c) {
                           redeclare(r, c.hooks.succession_select, "OnDecideSuccession",
                                     {r.system.int32, c.game.trained_chara_data, r.system.boolean});
                       },
                       "unexpected resolved OnDecideSuccession signature: [\"System.Int32\", "
                       "\"Gallop.WorkTrainedCharaData.TrainedCharaData\", \"System.Boolean\"]"},
-        InstallDamage{
+        ParentInstallDamage{
             "GetSignature",
             [](FakeRuntime& r, FakeCareerStart& c) {
                 redeclare(r, c.game.work_trained_chara_data, "Get", {r.system.int64, r.system.boolean});
             },
             "unexpected resolved WorkTrainedCharaData.Get signature: [\"System.Int64\", \"System.Boolean\"]"}),
-    [](const ::testing::TestParamInfo<InstallDamage>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ParentInstallDamage>& info) { return std::string(info.param.name); });
 
 // ---- identifying a parent ------------------------------------------------------------------------
 

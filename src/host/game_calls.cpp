@@ -1,0 +1,27 @@
+#include "host/game_calls.h"
+
+#include "host/host_api.h"
+#include "host/status_record.h"
+#include "support/text.h"
+
+namespace corvantile::host {
+
+std::string game_exception_text(std::uint32_t code, std::string_view where) {
+    std::string digits = hex_lower(code);
+    for (char& digit : digits) {
+        if (digit >= 'a' && digit <= 'f') digit = static_cast<char>(digit - 'a' + 'A');
+    }
+    if (digits.size() < 8) digits.insert(0, 8 - digits.size(), '0');
+    return "game code raised exception 0x" + digits + " in " + std::string(where);
+}
+
+void report_game_exception(std::string_view log_prefix, std::string_view where, std::uint32_t code) noexcept {
+    try {
+        const std::string text = game_exception_text(code, where);
+        set_last_error(text);
+        log_line(std::string(log_prefix) + text);
+    } catch (...) {
+    }
+}
+
+}  // namespace corvantile::host
