@@ -95,19 +95,21 @@ GameExceptions& game_exceptions() {
 }
 
 void run_within_or_exit(std::chrono::milliseconds limit, std::string_view what, const std::function<void()>& call) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    std::thread([call, done] {
-        call();
-        done->set_value();
-    }).detach();
-    if (finished.wait_for(limit) != std::future_status::ready) {
-        const std::string line = "game exceptions: " + std::string(what) + " did not finish within " +
-                                 std::to_string(limit.count()) + " ms (a lock left held?)\n";
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-        std::_Exit(1);
-    }
+    // The call stays on the calling thread, the one the fake runtime knows as the game's; a watchdog
+    // ends the process if it does not return in time.
+    std::promise<void> done;
+    std::thread watchdog([limit, line = "game exceptions: " + std::string(what) + " did not finish within " +
+                                        std::to_string(limit.count()) + " ms (a lock left held?)\n",
+                          finished = done.get_future()] {
+        if (finished.wait_for(limit) != std::future_status::ready) {
+            std::fputs(line.c_str(), stderr);
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+    });
+    call();
+    done.set_value();
+    watchdog.join();
 }
 
 void raise_managed_exception() {

@@ -55,7 +55,7 @@ private:
 
 GameExceptions& game_exceptions();
 
-// Runs `call` on another thread and waits at most `limit` for it. A call still waiting then (on a
+// Runs `call` on the calling thread and gives it at most `limit`. A call still waiting then (on a
 // lock that a game exception left held, say) ends the process with a line naming `what`, so that a
 // test run never hangs on it.
 void run_within_or_exit(std::chrono::milliseconds limit, std::string_view what, const std::function<void()>& call);
