@@ -136,12 +136,12 @@ Result<std::string> ParentResolver::resolve() {
     Result<il2cpp::CompiledMethod> get = il2cpp::resolve_compiled_method(work_data, GET_METHOD, 2);
     if (!get) return fail(with_prefix(get.error()));
     const std::vector<std::string> decide_types = il2cpp::param_type_names(decide->method);
-    if (!il2cpp::matches_three_parameter_signature(decide_types)) {
+    if (!il2cpp::matches_decide_succession_signature(decide_types)) {
         return fail(
             with_prefix(std::string(UNEXPECTED_DECIDE_SIGNATURE) + il2cpp::format_type_name_list(decide_types)));
     }
     const std::vector<std::string> get_types = il2cpp::param_type_names(get->method);
-    if (!il2cpp::matches_two_parameter_signature(get_types)) {
+    if (!il2cpp::matches_trained_chara_get_signature(get_types)) {
         return fail(with_prefix(std::string(UNEXPECTED_GET_SIGNATURE) + il2cpp::format_type_name_list(get_types)));
     }
     found.decide = *decide;
