@@ -102,7 +102,7 @@ public:
           screen_(screen),
           rental_owners_(rental_owners) {}
 
-    // The parent step of a pump on the shown succession step (main thread).
+    // The parents driver's part of a pump's parent step, on the shown succession step (main thread).
     void pump_parents();
 
     // Whether the resolver's layout may be read, as for the trainee driver.
