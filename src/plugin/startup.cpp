@@ -18,6 +18,7 @@
 #include "plugin/status_section.h"
 #include "selection/coordinator.h"
 #include "selection/parent_driver.h"
+#include "selection/selection_pump.h"
 #include "selection/trainee_driver.h"
 #include "support/version.h"
 
