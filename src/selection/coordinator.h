@@ -3,10 +3,15 @@
 // sends reports, and the game's main thread, whose drivers carry the requests out.
 //
 // Three records, each with its own mutex:
-//   TraineeSelectionState  the newest trainee instruction, the trainee request still to carry out,
-//                          the final report for the instruction, and the trainee report outbox
-//   ParentSelectionState   the same for the parents
+//   TraineeSelectionState  SelectionState<TraineeRules>: the newest trainee instruction, the trainee
+//                          request still to carry out, the final report for the instruction, and the
+//                          trainee report outbox
+//   ParentSelectionState   SelectionState<ParentRules>: the same for the parents
 //   ObservedSelection      what the drivers last saw in the game, stamped with a sequence
+//
+// A plan reaches the coordinator only through selection::read_selection_plan, whose checks are the
+// only ones it passes; the coordinator decides each instruction by its revision and then by its
+// target's admission rule.
 //
 // Lock order: the bridge's SessionGate before either state mutex; the observed mutex is innermost
 // (the drivers observe after releasing their state mutex, so that the change listener runs with no
@@ -23,8 +28,6 @@
 //       // the listener is told of the report once `held` is released
 //       coordinator.observed().observe_trainee(card_id, card_ids);  // after `held` is released
 //   Parent driver: the same with coordinator.parents().lock().
-//   pump_wanted() always equals "a trainee request is pending" as of the last change; every
-//   operation that changes the pending request keeps it so, and drivers never write it.
 //
 // Bridge thread
 //   hand_over_plan            (SessionGate held; the gate is handed in and released inside)
@@ -44,6 +47,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -109,36 +113,78 @@ private:
     StatusOutbox* outbox_;
 };
 
+// What a target's admission rule makes of an instruction the revision decision accepted: a request
+// its driver must carry out, or a final report given at once.
+struct ImmediateReport {
+    ReportState state;
+    std::string_view reason;
+};
+template <class Request>
+using Admission = std::variant<Request, ImmediateReport>;
+
+// The trainee: an instruction is a target or a withdrawal, and only a target leaves a request.
+struct TraineeRules {
+    using Request = TraineeTarget;
+    using Subject = TraineeSubject;
+    static std::uint64_t revision_of(const Subject& subject);
+    static nlohmann::json status_payload(const Subject& subject, ReportState state, std::string_view reason);
+    static Admission<Request> admit(const Subject& subject);
+};
+
+// The parents: an instruction is a request; both slots empty withdraws, and an event-rental parent is
+// refused, since the game offers no way to select one.
+struct ParentRules {
+    using Request = ParentRequest;
+    using Subject = ParentRequest;
+    static std::uint64_t revision_of(const Subject& subject) { return subject.revision; }
+    static nlohmann::json status_payload(const Subject& subject, ReportState state, std::string_view reason);
+    static Admission<Request> admit(const Subject& subject);
+};
+
 class SelectionCoordinator;
 
-class TraineeSelectionState {
+// The instructions of one target (TraineeRules or ParentRules) and their reports: the current
+// instruction, the request its driver must still carry out, the final report for the instruction,
+// and the report outbox. The revision decision, the reports and the reset are the same for both
+// targets; each adds only its admission rule.
+template <class Target>
+class SelectionState {
 public:
-    // The trainee mutex, held for one driver step.
+    using Request = typename Target::Request;
+    using Subject = typename Target::Subject;
+
+    // The mutex, held for one driver step.
     class Locked {
     public:
-        // The request the trainee driver must still carry out.
-        const std::optional<TraineeTarget>& pending() const { return state_->pending_; }
+        // The request the driver must still carry out.
+        const std::optional<Request>& pending() const { return state_->pending_; }
 
         // Queues the report on `request`, keeps it as the final report when `request` is the
         // current instruction, and ends `request` when it is the pending one.
-        void report_outcome(const TraineeTarget& request, ReportState state, std::string_view reason = {});
+        void report_outcome(const Request& request, ReportState state, std::string_view reason = {}) {
+            state_->report(request, state, reason);
+        }
         // report_outcome only while `request` is still the pending one; an outcome for a request
         // that was superseded or withdrawn meanwhile is dropped.
-        void report_pending_outcome(const TraineeTarget& request, ReportState state, std::string_view reason = {});
+        void report_pending_outcome(const Request& request, ReportState state, std::string_view reason = {}) {
+            if (state_->pending_ == request) state_->report(request, state, reason);
+        }
 
     private:
-        friend class TraineeSelectionState;
-        explicit Locked(TraineeSelectionState& state) : state_(&state), lock_(state.mutex_, state.outbox_) {}
+        friend class SelectionState;
+        explicit Locked(SelectionState& state) : state_(&state), lock_(state.mutex_, state.outbox_) {}
 
-        TraineeSelectionState* state_;
+        SelectionState* state_;
         SignallingLock lock_;
     };
 
     [[nodiscard]] Locked lock() { return Locked(*this); }
 
-    // Read without the mutex as a quick check; decide again under lock(). Sequentially consistent,
-    // as is its store: a pump reads it right after clearing its queued flag, while the bridge stores
-    // it and then reads that flag (the hand-over argument is at game::PumpQueue).
+    // "A request is pending" as of the last change, read without the mutex as a quick check; decide
+    // again under lock(). Sequentially consistent, as is its store: a pump reads it right after
+    // clearing its queued flag, while the bridge stores it and then reads that flag (the hand-over
+    // argument is at game::PumpQueue). Every operation that changes the pending request keeps it
+    // so, and drivers never write it.
     bool pump_wanted() const { return pump_wanted_.load(std::memory_order_seq_cst); }
 
 private:
@@ -146,71 +192,33 @@ private:
 
     // The final report for the current instruction.
     struct Outcome {
-        TraineeSubject subject;
+        Subject subject;
         nlohmann::json payload;
     };
 
     // The operations below expect the mutex to be held.
-    void set_plan(const TraineeTarget& target);
-    void clear_plan(std::uint64_t revision);
-    bool accept_newer(const TraineeSubject& subject);
+
+    // Decides `subject` by its revision, then by the target's admission rule; returns whether it
+    // became the current instruction.
+    bool instruct(const Subject& subject);
+    bool accept_newer(const Subject& subject);
     void reset();
-    // Takes a copy: the caller's `request` may be the pending request that this clears.
-    void report(TraineeTarget request, ReportState state, std::string_view reason);
-    void queue(const TraineeSubject& subject, ReportState state, std::string_view reason);
-    void set_pending(std::optional<TraineeTarget> pending);
+    // Takes a copy: the caller's `subject` may be the pending request that this clears.
+    void report(Subject subject, ReportState state, std::string_view reason);
+    // Queues a report that is no final report of the current instruction.
+    void queue(const Subject& subject, ReportState state, std::string_view reason);
+    void set_pending(std::optional<Request> pending);
 
     std::mutex mutex_;
-    std::optional<TraineeTarget> pending_;
-    std::optional<TraineeSubject> current_;  // nullopt: no instruction yet
+    std::optional<Request> pending_;
+    std::optional<Subject> current_;  // nullopt: no instruction yet
     std::optional<Outcome> last_outcome_;
     StatusOutbox outbox_;
     std::atomic<bool> pump_wanted_{false};
 };
 
-class ParentSelectionState {
-public:
-    // The parents mutex, held for one driver step.
-    class Locked {
-    public:
-        // The request the parent driver must still carry out.
-        const std::optional<ParentRequest>& pending() const { return state_->pending_; }
-
-        // As for the trainee: queue, keep as final report for the current instruction, end if pending.
-        void report_outcome(const ParentRequest& request, ReportState state, std::string_view reason = {});
-        // report_outcome only while `request` is still the pending one.
-        void report_pending_outcome(const ParentRequest& request, ReportState state, std::string_view reason = {});
-
-    private:
-        friend class ParentSelectionState;
-        explicit Locked(ParentSelectionState& state) : state_(&state), lock_(state.mutex_, state.outbox_) {}
-
-        ParentSelectionState* state_;
-        SignallingLock lock_;
-    };
-
-    [[nodiscard]] Locked lock() { return Locked(*this); }
-
-private:
-    friend class SelectionCoordinator;
-
-    struct Outcome {
-        ParentRequest request;
-        nlohmann::json payload;
-    };
-
-    // With the mutex held. set_plan returns whether a pump is to be requested.
-    bool set_plan(const ParentRequest& request);
-    void reset();
-    void report(ParentRequest request, ReportState state, std::string_view reason);  // a copy, as for the trainee
-    void queue(const ParentRequest& request, ReportState state, std::string_view reason);
-
-    std::mutex mutex_;
-    std::optional<ParentRequest> current_;
-    std::optional<ParentRequest> pending_;
-    std::optional<Outcome> last_outcome_;
-    StatusOutbox outbox_;
-};
+using TraineeSelectionState = SelectionState<TraineeRules>;
+using ParentSelectionState = SelectionState<ParentRules>;
 
 class ObservedSelection {
 public:
@@ -257,7 +265,8 @@ public:
     ParentSelectionState& parents() { return parents_; }
     ObservedSelection& observed() { return observed_; }
 
-    // Applies the trainee part and the parents part of a checked plan under its revision.
+    // Applies the trainee part and the parents part of a plan from read_selection_plan under its
+    // revision.
     // `session_gate` holds the bridge's SessionGate; it is released before returning, and a plan
     // that only withdraws has its reports flushed through `send` right after the release. Returns
     // that flush's send failure.

@@ -33,14 +33,10 @@ enum class ReportState { Selected, NotOwned, Error, Cleared };
 // "selected", "not_owned", "error", "cleared"
 std::string_view report_state_text(ReportState state);
 
-// Reasons raised by the coordinator; the drivers add their own.
+// Reasons raised by the revision decision and the admission rules; the drivers add their own.
 inline constexpr std::string_view REASON_STALE_REVISION = "stale_revision";
 inline constexpr std::string_view REASON_REVISION_CONFLICT = "revision_conflict";
 inline constexpr std::string_view REASON_SUPERSEDED = "superseded_by_newer_revision";
-inline constexpr std::string_view REASON_INVALID_BASE_CHARA_ID = "invalid_base_chara_id";
-inline constexpr std::string_view REASON_INVALID_CARD_ID = "invalid_card_id";
-inline constexpr std::string_view REASON_CARD_ID_BASE_MISMATCH = "card_id_base_mismatch";
-inline constexpr std::string_view REASON_INVALID_TRAINED_CHARA_ID = "invalid_trained_chara_id";
 inline constexpr std::string_view REASON_EVENT_RENTAL_DISABLED = "event_rental_parent_selection_disabled";
 
 // A withdrawal of the trainee request at a revision.

@@ -242,39 +242,6 @@ TEST_F(Coordinator, RefusesEventRentalParentsAtOnce) {
     EXPECT_EQ(status_payloads(), (std::vector<std::string>{not_owned, not_owned}));
 }
 
-TEST_F(Coordinator, ChecksTargetsAgainWhenPlansBypassTheReader) {
-    const auto trainee = [](std::int32_t base, std::int32_t card) {
-        return SelectionPlan{3, true, TraineeTarget{3, base, card}, false, std::nullopt};
-    };
-    const auto parents = [](ParentTarget a) {
-        return SelectionPlan{3, false, std::nullopt, true, ParentSelection{a, std::nullopt}};
-    };
-    struct Case {
-        SelectionPlan plan;
-        std::string reason;
-    };
-    const Case cases[] = {
-        {trainee(0, 100101), "invalid_base_chara_id"},
-        {trainee(1001, 0), "invalid_card_id"},
-        {trainee(1001, 100201), "card_id_base_mismatch"},
-        {parents({0, std::nullopt, ParentSource::Owned}), "invalid_trained_chara_id"},
-        {parents({7, std::nullopt, ParentSource::Rental}), "invalid_trained_chara_id"},
-        {parents({7, 0, ParentSource::EventRental}), "invalid_trained_chara_id"},
-    };
-    for (const Case& c : cases) {
-        coordinator.reset_selection();
-        sent.clear();
-        hand_over(c.plan);
-        const std::vector<std::string> reports = status_payloads();
-        ASSERT_EQ(reports.size(), 1u);
-        const Json report = Json::parse(reports[0]);
-        EXPECT_EQ(report["state"], "error");
-        EXPECT_EQ(report["reason"], c.reason);
-        EXPECT_FALSE(coordinator.trainee().lock().pending());
-        EXPECT_FALSE(coordinator.parents().lock().pending());
-    }
-}
-
 TEST_F(Coordinator, DropsAnOutcomeForARequestSupersededWhileTheDriverWorked) {
     hand_over(trainee_plan(5, 100101));
     const TraineeTarget seen = *coordinator.trainee().lock().pending();
