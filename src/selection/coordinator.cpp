@@ -12,14 +12,11 @@ using Json = nlohmann::json;
 
 constexpr std::string_view OBSERVED_PARENTS_CHANGED = "[corvantile] observed parents changed: ";
 constexpr std::string_view SELECTION_REPORT_LOG = "[corvantile] selection ";
-constexpr std::string_view TRAINEE_WORD = "trainee";
-constexpr std::string_view PARENTS_WORD = "parents";
 
 bool is_event_rental(const std::optional<ParentTarget>& slot) {
     return slot && slot->source == ParentSource::EventRental;
 }
 
-// "[corvantile] selection trainee: revision=5; state=error; reason=stale_revision"
 std::string report_log_line(std::string_view word, const Json& payload) {
     std::uint64_t revision = 0;
     if (const auto found = payload.find("revision"); found != payload.end() && found->is_number_unsigned()) {
@@ -35,15 +32,6 @@ std::string report_log_line(std::string_view word, const Json& payload) {
         line += "; reason=" + found->get<std::string>();
     }
     return line;
-}
-
-Status send_reports(std::string_view word, std::vector<Json> payloads, const EnvelopeSender& send) {
-    for (Json& payload : payloads) {
-        host::log_line(report_log_line(word, payload));
-        Status sent = send(selection_envelope(SELECTION_STATUS_TYPE, std::move(payload)));
-        if (!sent) return sent;
-    }
-    return {};
 }
 
 }  // namespace
@@ -162,6 +150,22 @@ void SelectionState<Target>::reset() {
     outbox_.clear();
 }
 
+template <class Target>
+std::vector<StatusReport> SelectionState<Target>::take_reports() {
+    std::vector<Json> payloads;
+    {
+        std::lock_guard lock(mutex_);
+        payloads = outbox_.take_all();
+    }
+    std::vector<StatusReport> reports;
+    reports.reserve(payloads.size());
+    for (Json& payload : payloads) {
+        std::string log_line = report_log_line(Target::LOG_NAME, payload);
+        reports.push_back({std::move(log_line), std::move(payload)});
+    }
+    return reports;
+}
+
 template class SelectionState<TraineeRules>;
 template class SelectionState<ParentRules>;
 
@@ -222,8 +226,7 @@ void SelectionCoordinator::request_pump() const {
     if (links_.request_pump) links_.request_pump();
 }
 
-Status SelectionCoordinator::hand_over_plan(const SelectionPlan& plan, std::unique_lock<std::mutex> session_gate,
-                                            const EnvelopeSender& send) {
+PlanReports SelectionCoordinator::hand_over_plan(const SelectionPlan& plan) {
     if (plan.trainee_given) {
         const TraineeSubject subject =
             plan.trainee ? TraineeSubject(*plan.trainee) : TraineeSubject(TraineeClear{plan.revision});
@@ -244,46 +247,12 @@ Status SelectionCoordinator::hand_over_plan(const SelectionPlan& plan, std::uniq
         }
         if (accepted) request_pump();
     }
-    if (session_gate.owns_lock()) session_gate.unlock();
-
     const bool only_withdraws = !plan.trainee && !(plan.parents && plan.parents->has_filled_slot());
-    if (only_withdraws) return flush_selection_status(send);
-    return {};
+    return only_withdraws ? PlanReports::ready_now : PlanReports::with_next_poll;
 }
 
-Status SelectionCoordinator::flush_selection_status(const EnvelopeSender& send) {
-    std::vector<Json> trainee_reports;
-    {
-        std::lock_guard lock(trainee_.mutex_);
-        trainee_reports = trainee_.outbox_.take_all();
-    }
-    if (Status sent = send_reports(TRAINEE_WORD, std::move(trainee_reports), send); !sent) return sent;
-
-    std::vector<Json> parents_reports;
-    {
-        std::lock_guard lock(parents_.mutex_);
-        parents_reports = parents_.outbox_.take_all();
-    }
-    return send_reports(PARENTS_WORD, std::move(parents_reports), send);
-}
-
-Status SelectionCoordinator::send_observed_if_changed(const EnvelopeSender& send, std::uint64_t& last_observed_marker,
-                                                      bool forced) {
-    const ObservedSnapshot observed = observed_.snapshot();
-    if (observed.sequence == 0) return {};
-    if (!forced && observed.sequence == last_observed_marker) return {};
-    Status sent = send(selection_envelope(SELECTION_OBSERVED_TYPE, observed_payload(observed)));
-    if (sent) last_observed_marker = observed.sequence;
-    return sent;
-}
-
-Status SelectionCoordinator::send_screen_if_changed(const EnvelopeSender& send, std::optional<bool>& last_screen_state,
-                                                    bool forced) {
-    const bool active = links_.succession_step_shown && links_.succession_step_shown();
-    if (!forced && last_screen_state == active) return {};
-    Status sent = send(selection_envelope(SELECTION_SCREEN_TYPE, screen_payload(active)));
-    if (sent) last_screen_state = active;
-    return sent;
+bool SelectionCoordinator::succession_step_shown() const {
+    return links_.succession_step_shown && links_.succession_step_shown();
 }
 
 void SelectionCoordinator::reset_selection() {

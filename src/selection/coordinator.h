@@ -20,22 +20,21 @@
 // Drivers (game main thread)
 //   Trainee driver:
 //       if (!coordinator.trainee().pump_wanted()) return;      // lock-free hint
-//       auto held = coordinator.trainee().lock();             // held across the game calls
-//       if (!held.pending()) return;
-//       const TraineeTarget target = *held.pending();
-//       ... select the card ...
-//       held.report_pending_outcome(target, ReportState::Selected);
-//       // the listener is told of the report once `held` is released
-//       coordinator.observed().observe_trainee(card_id, card_ids);  // after `held` is released
-//   Parent driver: the same with coordinator.parents().lock().
+//       std::optional<TraineeTarget> target = coordinator.trainee().lock().pending();
+//       if (!target) return;
+//       ... select the card, with no coordinator mutex held ...
+//       coordinator.trainee().lock().report_pending_outcome(*target, ReportState::Selected);
+//       // the listener is told of the report once that lock is released
+//       coordinator.observed().observe_trainee(card_id, card_ids);  // with no state mutex held
+//   Parent driver: the same with coordinator.parents().
 //
-// Bridge thread
-//   hand_over_plan            (SessionGate held; the gate is handed in and released inside)
-//   flush_selection_status    every queued "selection.status" report, trainee first, then parents
-//   send_observed_if_changed  "selection.observed" against the session's marker
-//   send_screen_if_changed    "selection.screen" against the session's last state
+// Bridge thread (it writes every protocol message; the coordinator hands it data only)
+//   hand_over_plan            (SessionGate held) applies a plan; says whether its reports are due now
+//   trainee().take_reports()  the queued "selection.status" reports with their log lines; the bridge
+//   parents().take_reports()  takes the trainee's first and the parents' only once those are sent
+//   observed().snapshot()     what "selection.observed" carries, with its sequence
+//   succession_step_shown     what "selection.screen" carries
 //   reset_selection           (SessionGate held) the selection part of the disconnect reset
-//   send_capability_refusal   in reports.h; it touches no state here
 
 #include <atomic>
 #include <cstddef>
@@ -45,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -54,11 +54,17 @@
 
 #include "selection/plan.h"
 #include "selection/reports.h"
-#include "support/result.h"
 
 namespace corvantile::selection {
 
 inline constexpr std::size_t STATUS_OUTBOX_CAPACITY = 128;
+
+// A "selection.status" payload taken from an outbox, and the line the bridge logs as it sends it:
+// "[corvantile] selection trainee: revision=5; state=error; reason=stale_revision".
+struct StatusReport {
+    std::string log_line;
+    nlohmann::json payload;
+};
 
 // Told whenever a report is queued or the observation changes, so that the bridge can send at once
 // instead of at its next poll. It runs on the reporting thread after the coordinator mutex that
@@ -126,6 +132,7 @@ using Admission = std::variant<Request, ImmediateReport>;
 struct TraineeRules {
     using Request = TraineeTarget;
     using Subject = TraineeSubject;
+    static constexpr std::string_view LOG_NAME = "trainee";
     static std::uint64_t revision_of(const Subject& subject);
     static nlohmann::json status_payload(const Subject& subject, ReportState state, std::string_view reason);
     static Admission<Request> admit(const Subject& subject);
@@ -136,6 +143,7 @@ struct TraineeRules {
 struct ParentRules {
     using Request = ParentRequest;
     using Subject = ParentRequest;
+    static constexpr std::string_view LOG_NAME = "parents";
     static std::uint64_t revision_of(const Subject& subject) { return subject.revision; }
     static nlohmann::json status_payload(const Subject& subject, ReportState state, std::string_view reason);
     static Admission<Request> admit(const Subject& subject);
@@ -186,6 +194,9 @@ public:
     // argument is at game::PumpQueue). Every operation that changes the pending request keeps it
     // so, and drivers never write it.
     bool pump_wanted() const { return pump_wanted_.load(std::memory_order_seq_cst); }
+
+    // Takes every queued report, oldest first (it takes the mutex itself).
+    std::vector<StatusReport> take_reports();
 
 private:
     friend class SelectionCoordinator;
@@ -242,6 +253,12 @@ private:
     const ChangeListener* listener_ = nullptr;
 };
 
+// When the reports of a handed-over plan are due. A plan that only withdraws is answered in full by
+// the hand-over, and the bridge sends that answer at once; a plan with a target is answered by its
+// driver, and what the hand-over queued (a refused revision, a superseded request) goes out with
+// the next poll.
+enum class PlanReports { with_next_poll, ready_now };
+
 // What the coordinator needs from the game layer, handed in at start-up.
 struct GameLinks {
     std::function<void()> request_pump;           // asks for one pump on the game's main thread
@@ -266,24 +283,11 @@ public:
     ObservedSelection& observed() { return observed_; }
 
     // Applies the trainee part and the parents part of a plan from read_selection_plan under its
-    // revision.
-    // `session_gate` holds the bridge's SessionGate; it is released before returning, and a plan
-    // that only withdraws has its reports flushed through `send` right after the release. Returns
-    // that flush's send failure.
-    Status hand_over_plan(const SelectionPlan& plan, std::unique_lock<std::mutex> session_gate,
-                          const EnvelopeSender& send);
+    // revision; the caller holds the bridge's SessionGate.
+    [[nodiscard]] PlanReports hand_over_plan(const SelectionPlan& plan);
 
-    // Sends every queued report, trainee reports first; the first send failure ends the flush, and
-    // the reports already taken from their outbox for it are lost.
-    Status flush_selection_status(const EnvelopeSender& send);
-
-    // Sends "selection.observed" when something was observed and, unless forced, its sequence
-    // differs from `last_observed_marker` (0: nothing sent yet), which a successful send updates.
-    Status send_observed_if_changed(const EnvelopeSender& send, std::uint64_t& last_observed_marker, bool forced);
-
-    // Sends "selection.screen" when forced, when nothing was sent yet, or when the screen changed;
-    // a successful send stores the sent value in `last_screen_state`.
-    Status send_screen_if_changed(const EnvelopeSender& send, std::optional<bool>& last_screen_state, bool forced);
+    // Whether a succession step is shown now: the state "selection.screen" reports.
+    bool succession_step_shown() const;
 
     // Forgets every instruction, pending request and queued report (the SessionGate is held); the
     // observation is kept for the next session.

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +48,7 @@ public:
         ASSERT_TRUE(value) << value.error();
         Result<SelectionPlan> plan = read_selection_plan(*value);
         ASSERT_TRUE(plan) << payload << ": " << plan.error();
-        const Status sent = coordinator.hand_over_plan(*plan, std::unique_lock(session_gate), sender());
-        ASSERT_TRUE(sent) << sent.error();
+        (void)coordinator.hand_over_plan(*plan);
     }
     void plan_trainee(std::uint64_t revision, std::int32_t card_id) {
         hand_over("{\"revision\":" + std::to_string(revision) + ",\"trainee\":{\"card_id\":" + std::to_string(card_id) +
@@ -60,12 +58,11 @@ public:
         hand_over("{\"revision\":" + std::to_string(revision) + ",\"parents\":" + std::string(parents) + "}");
     }
 
-    // The payloads of the "selection.status" reports sent since the last call, after a flush.
+    // The payloads of the "selection.status" reports queued since the last call, trainee first.
     std::vector<nlohmann::json> status_reports() {
-        const Status flushed = coordinator.flush_selection_status(sender());
-        EXPECT_TRUE(flushed) << flushed.error();
         std::vector<nlohmann::json> payloads;
-        for (; reported < sent.size(); ++reported) payloads.push_back(sent[reported]["payload"]);
+        for (StatusReport& report : coordinator.trainee().take_reports()) payloads.push_back(std::move(report.payload));
+        for (StatusReport& report : coordinator.parents().take_reports()) payloads.push_back(std::move(report.payload));
         return payloads;
     }
     // "<state>" or "<state>/<reason>" of each report since the last call.
@@ -144,18 +141,6 @@ public:
             return source == capture::RENTAL_SOURCE ? rental_capture : event_capture;
         },
         store};
-
-private:
-    EnvelopeSender sender() {
-        return [this](const nlohmann::json& envelope) -> Status {
-            sent.push_back(envelope);
-            return {};
-        };
-    }
-
-    std::mutex session_gate;
-    std::vector<nlohmann::json> sent;  // every "selection.status" envelope
-    std::size_t reported = 0;
 };
 
 }  // namespace corvantile::selection
