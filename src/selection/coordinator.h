@@ -139,7 +139,7 @@ struct TraineeRules {
 };
 
 // The parents: an instruction is a request; both slots empty withdraws, and an event-rental parent is
-// refused, since the game offers no way to select one.
+// refused at once (those are listed, but not selected through the bridge).
 struct ParentRules {
     using Request = ParentRequest;
     using Subject = ParentRequest;
