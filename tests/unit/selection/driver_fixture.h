@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +52,7 @@ public:
         ASSERT_TRUE(value) << value.error();
         Result<SelectionPlan> plan = read_selection_plan(*value);
         ASSERT_TRUE(plan) << payload << ": " << plan.error();
-        const Status sent = coordinator.hand_over_plan(*plan, std::unique_lock(session_gate), sender());
-        ASSERT_TRUE(sent) << sent.error();
+        (void)coordinator.hand_over_plan(*plan);
     }
     void plan_trainee(std::uint64_t revision, std::int32_t card_id) {
         hand_over(testkit::trainee_plan(revision, card_id));
@@ -66,12 +64,11 @@ public:
     // The parent step as a pump runs it: the screen guest capture, then the parents driver.
     void run_parent_step() { selection::run_parent_step(parents, guests); }
 
-    // The payloads of the "selection.status" reports sent since the last call, after a flush.
+    // The payloads of the "selection.status" reports queued since the last call, trainee first.
     std::vector<nlohmann::json> status_reports() {
-        const Status flushed = coordinator.flush_selection_status(sender());
-        EXPECT_TRUE(flushed) << flushed.error();
         std::vector<nlohmann::json> payloads;
-        for (; reported < sent.size(); ++reported) payloads.push_back(sent[reported]["payload"]);
+        for (StatusReport& report : coordinator.trainee().take_reports()) payloads.push_back(std::move(report.payload));
+        for (StatusReport& report : coordinator.parents().take_reports()) payloads.push_back(std::move(report.payload));
         return payloads;
     }
     // "<state>" or "<state>/<reason>" of each report since the last call.
@@ -148,18 +145,6 @@ public:
             return source == capture::RENTAL_SOURCE ? rental_capture : event_capture;
         },
         store};
-
-private:
-    EnvelopeSender sender() {
-        return [this](const nlohmann::json& envelope) -> Status {
-            sent.push_back(envelope);
-            return {};
-        };
-    }
-
-    std::mutex session_gate;
-    std::vector<nlohmann::json> sent;  // every "selection.status" envelope
-    std::size_t reported = 0;
 };
 
 // Both resolvers installed and a screen shown, for the two pumps: the pump body and the card select

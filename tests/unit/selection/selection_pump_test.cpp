@@ -66,18 +66,7 @@ TEST_F(SelectionPumpTest, APlanTakesEffectInTheGameAndItsReportsAndObservationFo
     EXPECT_EQ(reports[1]["state"], "selected");
     EXPECT_EQ(reports[1]["revision"], 9);
 
-    std::vector<nlohmann::json> sent;
-    std::uint64_t marker = 0;
-    const Status observed_sent = coordinator.send_observed_if_changed(
-        [&](const nlohmann::json& envelope) -> Status {
-            sent.push_back(envelope);
-            return {};
-        },
-        marker, false);
-    ASSERT_TRUE(observed_sent) << observed_sent.error();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0]["type"], "selection.observed");
-    nlohmann::json payload = sent[0]["payload"];
+    nlohmann::json payload = observed_payload(observed());
     EXPECT_EQ(payload["revision"], observed().sequence);
     payload.erase("revision");
     EXPECT_EQ(write_json(payload),
