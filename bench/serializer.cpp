@@ -186,11 +186,7 @@ struct Fixture {
         api = optional_table(runtime);
         classes = testkit::add_roster_classes(runtime);
         plain.records = testkit::generate_roster_records(count, 2024);
-        for (const auto& r : plain.records) {
-            std::string utf8;
-            append_utf16_as_utf8(utf8, r.nickname.data(), r.nickname.size());
-            plain.nicknames.push_back(std::move(utf8));
-        }
+        for (const auto& r : plain.records) plain.nicknames.push_back(utf8_of_utf16(r.nickname));
         roster = testkit::build_roster(runtime, classes, plain.records);
 
         capture::EnumNameCache enums;

@@ -328,9 +328,7 @@ nlohmann::json roster_json(const std::vector<TrainedCharaRecord>& records) {
         chara["is_new"] = r.is_new;
         chara["talent_rate"] = static_cast<double>(r.talent_rate);
         chara["create_time"] = r.create_time;
-        std::string nickname;
-        append_utf16_as_utf8(nickname, r.nickname.data(), r.nickname.size());
-        chara["nickname"] = nickname;
+        chara["nickname"] = utf8_of_utf16(r.nickname);
         chara["factor_id_array"] = r.factor_id_array;
         chara["factor_info_array"] = factors_json(r.factor_info_array);
         nlohmann::json skills = nlohmann::json::array();

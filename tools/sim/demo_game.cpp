@@ -95,12 +95,6 @@ void DemoGame::deliver_favorites() {
 
 namespace {
 
-std::string utf8_of(std::u16string_view text) {
-    std::string out;
-    append_utf16_as_utf8(out, text.data(), text.size());
-    return out;
-}
-
 nlohmann::json factors_json(const std::vector<testkit::FactorRecord>& factors) {
     nlohmann::json array = nlohmann::json::array();
     for (const testkit::FactorRecord& factor : factors) array.push_back({{"factor_id", factor.factor_id}, {"level", factor.level}});
@@ -128,7 +122,7 @@ nlohmann::json guest_json(const DemoGuest& guest, const testkit::TrainedCharaRec
         {"proper_distance_middle", r.proper_distance_middle}, {"proper_distance_long", r.proper_distance_long},
         {"proper_ground_turf", r.proper_ground_turf}, {"proper_ground_dirt", r.proper_ground_dirt},
         {"is_locked", r.is_locked},                   {"create_time", r.create_time},
-        {"nickname", utf8_of(r.nickname)},                       {"factor_info_array", factors_json(r.factor_info_array)},
+        {"nickname", utf8_of_utf16(r.nickname)},                       {"factor_info_array", factors_json(r.factor_info_array)},
         {"win_saddle_id_array", r.win_saddle_id_list}, {"skill_array", skills},
         {"succession_chara_array", parents},
     };
@@ -149,7 +143,7 @@ nlohmann::json succession_data(bool event_rental) {
         if (guest.event_rental != event_rental) continue;
         charas.push_back(guest_json(guest, records[i]));
         if (guest.owner_viewer_id != last_owner) {
-            users.push_back({{"viewer_id", guest.owner_viewer_id}, {"name", utf8_of(guest.owner_name)},
+            users.push_back({{"viewer_id", guest.owner_viewer_id}, {"name", utf8_of_utf16(guest.owner_name)},
                              {"honor_id", 1000 + i}, {"leader_chara_id", guest.card_id / 100}});
             last_owner = guest.owner_viewer_id;
         }
