@@ -29,7 +29,7 @@ std::string error_text(int code) {
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
         static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-    const std::string text = length > 0 ? utf8_of_utf16({reinterpret_cast<const char16_t*>(message), length}) : std::string();
+    const std::string text = utf8_of_utf16({reinterpret_cast<const char16_t*>(message), length});
     if (message) LocalFree(message);
     return system_error_line(text, code);
 }
