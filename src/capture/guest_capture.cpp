@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "capture/marker_scan.h"
 #include "capture/msgpack_json_writer.h"
 #include "capture/serialized_members.h"
 #include "il2cpp/exports.h"
@@ -28,7 +29,6 @@ constexpr std::string_view OWNER_NAME_MEMBER = "_corvantile_owner_name";
 constexpr std::string_view EVENT_RENTAL_MEMBER = "_corvantile_event_rental";
 
 // ---- packet capture: members of the response's succession data ----------------------------------
-constexpr std::string_view CHARACTERS_KEY = "succession_trained_chara_array";
 constexpr std::string_view SUMMARIES_KEY = "summary_user_info_array";
 constexpr std::string_view VIEWER_ID_KEY = "viewer_id";
 constexpr std::string_view OWNER_VIEWER_ID_KEY = "owner_viewer_id";
@@ -267,7 +267,7 @@ std::optional<std::string> capture_packet_guests(const MsgpackValue& data, std::
     try {
         const MsgpackValue* kind = data.find(key);
         if (kind == nullptr || kind->type() != MsgpackType::map) return std::nullopt;
-        const MsgpackValue* characters = kind->find(CHARACTERS_KEY);
+        const MsgpackValue* characters = kind->find(GUEST_MARKER);
         if (characters == nullptr || characters->type() != MsgpackType::array) return std::nullopt;
         const MsgpackValue* summaries = kind->find(SUMMARIES_KEY);
         const auto names =

@@ -1,6 +1,7 @@
 #include "demo_game.h"
 
 #include "output.h"
+#include "capture/marker_scan.h"
 #include "support/utf8.h"
 #include "testkit/fake_host.h"
 #include "testkit/msgpack_from_json.h"
@@ -148,7 +149,7 @@ nlohmann::json succession_data(bool event_rental) {
             last_owner = guest.owner_viewer_id;
         }
     }
-    return {{"succession_trained_chara_array", charas}, {"summary_user_info_array", users}};
+    return {{capture::GUEST_MARKER, charas}, {"summary_user_info_array", users}};
 }
 
 }  // namespace
