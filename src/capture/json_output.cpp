@@ -52,8 +52,8 @@ void JsonOutput::put_utf16_string(const char16_t* units, std::size_t count) {
     char* out = buffer_.data() + length_;
     char* p = out;
     *p++ = '"';
-    p = write_utf16_as_utf8(p, units, count,
-                            [](char* at, unsigned ascii) { return put_json_string_byte(at, static_cast<unsigned char>(ascii)); });
+    const auto put_ascii = [](char* at, unsigned char ascii) { return put_json_string_byte(at, ascii); };
+    p = write_utf16_as_utf8(p, units, count, put_ascii);
     *p++ = '"';
     length_ += static_cast<std::size_t>(p - out);
 }

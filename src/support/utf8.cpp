@@ -122,7 +122,7 @@ bool is_valid_utf8(std::string_view text) {
 std::string utf8_of_utf16(std::u16string_view units) {
     std::string out;
     out.resize_and_overwrite(units.size() * 3, [units](char* begin, std::size_t) {
-        const auto copy_ascii = [](char* at, unsigned ascii) {
+        const auto copy_ascii = [](char* at, unsigned char ascii) {
             *at = static_cast<char>(ascii);
             return at + 1;
         };

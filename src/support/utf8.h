@@ -42,7 +42,7 @@ template <class PutAscii>
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t unit = units[i];
         if (unit < 0x80) {
-            out = put_ascii(out, static_cast<unsigned>(unit));
+            out = put_ascii(out, static_cast<unsigned char>(unit));
         } else if (unit < 0xD800 || unit > 0xDFFF) {
             out += write_utf8_beyond_ascii(out, unit);
         } else if (unit <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
