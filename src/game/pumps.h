@@ -44,7 +44,7 @@ public:
     bool scheduled() const { return scheduled_.load(std::memory_order_seq_cst) != 0; }
 
 private:
-    std::atomic<std::uint8_t> scheduled_{0};  // pump_scheduled
+    std::atomic<std::uint8_t> scheduled_{0};  // 1 from a successful request until the run starts
 };
 
 PumpQueue& pump_queue();
