@@ -147,7 +147,10 @@ TraineeResolver& trainee_resolver() {
     return resolver;
 }
 
-std::string install_trainee_resolver() { return trainee_resolver().install(); }
+host::StepResult install_trainee_resolver() {
+    std::string text = trainee_resolver().install();
+    return host::StepResult::judged(trainee_resolver().installed(), std::move(text));
+}
 
 // ---- TraineeDriver -----------------------------------------------------------------------------
 
@@ -358,7 +361,7 @@ bool LegacySelectDriver::pump_button(Object* button) {
 // ---- SelectionPump -----------------------------------------------------------------------------
 
 Object* SelectionPump::card_select_step(Object* succession_step) const {
-    const game::LegacySelectContext* context = context_.get();
+    const CardSelectContext* context = context_.get();
     if (context == nullptr) return nullptr;
     Object* controller = nullptr;
     if (!host::guard_game_call(host::PUMPS_LOG_PREFIX, GET_VIEW_CONTROLLER_METHOD, [&] {
@@ -402,7 +405,7 @@ LegacySelectDriver& legacy_select_driver() {
 
 SelectionPump& selection_pump() {
     static SelectionPump pump(trainee_driver(), parent_driver(), game::succession_screen(),
-                              game::legacy_select_context(), host::process_flags());
+                              card_select_context(), host::process_flags());
     return pump;
 }
 

@@ -125,6 +125,57 @@ TEST_F(StartupStepTest, RunStepReportsEachStateAndContainsEveryException) {
     }
 }
 
+// A step's readiness flags follow its state, whatever they held before; flags it does not name stay.
+TEST_F(StartupStepTest, AStepSetsItsReadinessFlagsToWhetherItEndedReady) {
+    using Flags = host::ProcessFlags;
+    struct Case {
+        const char* name;
+        StepResult (*install)();
+        bool ready;
+    };
+    const Case cases[] = {
+        {"Ready", [] { return StepResult::ready("hooked"); }, true},
+        {"Degraded", [] { return StepResult::degraded("host rejected the section"); }, false},
+        {"Failed", [] { return StepResult::failed("game image missing"); }, false},
+        {"Throws", []() -> StepResult { throw std::bad_alloc(); }, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool before : {false, true}) {
+            Flags flags;
+            host::write_flag(flags.parent_resolver_ready, !c.ready);
+            host::write_flag(flags.rental_fields_ready, before);
+            host::write_flag(flags.roster_hook_ready, true);
+            run_step({"parent resolver", c.install, {&Flags::parent_resolver_ready, &Flags::rental_fields_ready}}, flags);
+            EXPECT_EQ(host::read_flag(flags.parent_resolver_ready), c.ready) << c.name;
+            EXPECT_EQ(host::read_flag(flags.rental_fields_ready), c.ready) << c.name;
+            EXPECT_TRUE(host::read_flag(flags.roster_hook_ready)) << c.name;
+        }
+    }
+}
+
+TEST_F(StartupStepTest, ThePumpFlagsFollowWhatThePumpsStepInstalled) {
+    struct Case {
+        game::PumpReadiness readiness;
+        bool show, hide, core, all, enabled;
+    };
+    const Case cases[] = {
+        {{}, false, false, false, false, false},
+        {{.succession_show = true, .succession_hide = true}, true, true, false, false, false},
+        {{.succession_show = true, .succession_hide = true, .core = true}, true, true, true, false, true},
+        {{.succession_show = true, .succession_hide = true, .core = true, .all = true}, true, true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        host::ProcessFlags flags;
+        host::write_flag(flags.pumps_enabled, !c.enabled);
+        write_pump_flags(flags, c.readiness);
+        EXPECT_EQ(host::read_flag(flags.succession_show_ready), c.show);
+        EXPECT_EQ(host::read_flag(flags.succession_hide_ready), c.hide);
+        EXPECT_EQ(host::read_flag(flags.core_pumps_ready), c.core);
+        EXPECT_EQ(host::read_flag(flags.all_pumps_ready), c.all);
+        EXPECT_EQ(host::read_flag(flags.pumps_enabled), c.enabled);
+    }
+}
+
 TEST_F(StartupStepTest, ReportStepLogsEveryOutcomeAndRecordsOnlyFailures) {
     host::set_last_error("trainee resolver: earlier failure");
     report_step("roster hook", StepResult::ready("hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])"));

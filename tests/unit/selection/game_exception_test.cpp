@@ -83,7 +83,7 @@ protected:
     }
 
     host::ProcessFlags flags;
-    game::LegacySelectContextRecord context;
+    CardSelectContextRecord context;
     SelectionPump pump{trainee, parents, screen, context, flags};
     std::uint64_t now_ms = 1'000'000;
     LegacySelectDriver legacy{trainee_resolver, trainee, parents, screen, flags, [this] { return now_ms; }};
