@@ -28,7 +28,7 @@ inline constexpr std::string_view MENU_REJECTED = "host rejected Corvantile Comp
 
 Status run_startup(const host::HostApi& bound);
 
-// The runtime tables: the required one, then the optional one with the eight entries start-up needs.
+// The runtime tables: the required one, then the optional one with the entries start-up needs.
 Status resolve_il2cpp_tables(il2cpp::ExportTables& tables);
 
 // How a step after the tables ended (the type is shared with the install steps of the lower layers).

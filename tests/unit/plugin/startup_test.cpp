@@ -28,19 +28,18 @@ protected:
     }
 };
 
-// Every export start-up insists on: the 29 required ones and the 8 required optional ones.
+// Every export start-up insists on: the 29 required ones and 3 of the optional table's own.
 std::vector<std::string> exports_startup_needs() {
     std::vector<std::string> names;
-    for (const il2cpp::ExportSlot& slot : il2cpp::REQUIRED_EXPORTS) names.emplace_back(slot.name);
-    for (const il2cpp::ExportSlot& slot : il2cpp::OPTIONAL_EXPORTS) {
-        if (slot.required_by_startup) names.emplace_back(slot.name);
+    for (const il2cpp::RuntimeExport& entry : il2cpp::RUNTIME_EXPORTS) {
+        if (entry.needed_by_startup()) names.emplace_back(entry.name);
     }
     return names;
 }
 
 TEST_F(StartupStepTest, Il2cppTablesAreNotReadyWithoutAnyOneExportStartupNeeds) {
     const std::vector<std::string> names = exports_startup_needs();
-    ASSERT_EQ(names.size(), 37u);
+    ASSERT_EQ(names.size(), 32u);
     for (const std::string& name : names) {
         FakeRuntime runtime;
         runtime.remove_export(name);
