@@ -20,10 +20,10 @@ inline constexpr std::string_view UNEXPECTED_SIGNATURE = ": unexpected signature
 std::string unexpected_signature_text(std::string_view class_name, std::string_view method_name,
                                       const std::vector<std::string>& actual_names);
 
-// The decision method's shape: (System.Boolean, ...TrainedCharaData, System.Boolean), by containment,
+// OnDecideSuccession's shape: (System.Boolean, ...TrainedCharaData, System.Boolean), by containment,
 // so the runtime's nested form of the middle type passes unnormalised.
-bool matches_three_parameter_signature(const std::vector<std::string>& names);
-// The work data lookup's shape: (System.Int32, System.Boolean), by containment.
-bool matches_two_parameter_signature(const std::vector<std::string>& names);
+bool matches_decide_succession_signature(const std::vector<std::string>& names);
+// WorkTrainedCharaData.Get's shape: (System.Int32, System.Boolean), by containment.
+bool matches_trained_chara_get_signature(const std::vector<std::string>& names);
 
 }  // namespace corvantile::il2cpp

@@ -19,6 +19,7 @@
 #include "selection/card_select_context.h"
 #include "selection/coordinator.h"
 #include "selection/parent_driver.h"
+#include "selection/selection_pump.h"
 #include "selection/trainee_driver.h"
 #include "support/version.h"
 

@@ -15,6 +15,7 @@
 #include "selection/coordinator.h"
 #include "support/json_record.h"
 #include "testkit/fake_host.h"
+#include "testkit/selection_plans.h"
 
 namespace corvantile::selection {
 namespace {
@@ -51,14 +52,8 @@ std::string parents_report(std::uint64_t revision, std::optional<std::int32_t> o
            "\",\"target\":\"parents\"}";
 }
 
-std::string trainee_plan(std::uint64_t revision, std::int32_t card) {
-    return "{\"revision\":" + std::to_string(revision) + ",\"trainee\":{\"card_id\":" + std::to_string(card) +
-           ",\"base_chara_id\":" + std::to_string(card / 100) + "}}";
-}
-
-std::string parents_plan(std::uint64_t revision, std::string_view parents) {
-    return "{\"revision\":" + std::to_string(revision) + ",\"parents\":" + std::string(parents) + "}";
-}
+using testkit::parents_plan;
+using testkit::trainee_plan;
 
 class Coordinator : public testing::Test {
 protected:
