@@ -22,12 +22,12 @@ bool takes_trained_chara_array(const std::vector<std::string>& parameter_types) 
 }
 
 // Other UpdateAll overloads also take one array, so the delivery is told apart by walking them all.
-constexpr il2cpp::MethodTarget UPDATE_ALL = {il2cpp::ClassSearch::game_image_walk,
-                                             ROSTER_CLASS_NAME,
-                                             ROSTER_METHOD_NAME,
-                                             1,
-                                             &takes_trained_chara_array,
-                                             il2cpp::StaticMethods::refused};
+constexpr il2cpp::MethodTarget UPDATE_ALL = {.search = il2cpp::ClassSearch::game_image_walk,
+                                             .class_name = ROSTER_CLASS_NAME,
+                                             .method_name = ROSTER_METHOD_NAME,
+                                             .parameter_count = 1,
+                                             .signature_matches = &takes_trained_chara_array,
+                                             .statics = il2cpp::StaticMethods::refused};
 
 }  // namespace
 
