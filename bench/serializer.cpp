@@ -337,7 +337,7 @@ void prepare_queued_pump() {
     host::write_flag(host::process_flags().pumps_enabled, true);
     game::succession_screen().shown(reinterpret_cast<il2cpp::Object*>(&step));
     game::request_pump();
-    game::card_select_update_card_trampoline.store(reinterpret_cast<void*>(&update_card_body));
+    game::card_select_update_card_hook.replace_original(&update_card_body);
 }
 
 void BM_OnUpdateCardDirectCall(benchmark::State& state) {

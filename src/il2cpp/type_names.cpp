@@ -5,7 +5,6 @@
 namespace corvantile::il2cpp {
 namespace {
 
-constexpr std::string_view UNEXPECTED_SIGNATURE = ": unexpected signature ";
 constexpr std::string_view BOOLEAN_TYPE = "System.Boolean";
 constexpr std::string_view INT32_TYPE = "System.Int32";
 constexpr std::string_view TRAINED_CHARA_DATA_TYPE = "TrainedCharaData";

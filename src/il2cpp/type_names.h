@@ -14,6 +14,8 @@ std::string normalize_type_name(std::string_view type_name);
 // backslash; "[]" when empty.
 std::string format_type_name_list(const std::vector<std::string>& names);
 
+inline constexpr std::string_view UNEXPECTED_SIGNATURE = ": unexpected signature ";
+
 // "<class>.<method>: unexpected signature <list>"
 std::string unexpected_signature_text(std::string_view class_name, std::string_view method_name,
                                       const std::vector<std::string>& actual_names);

@@ -161,11 +161,9 @@ ParentResolver& parent_resolver() {
     return resolver;
 }
 
-std::string install_parent_resolver() {
+host::StepResult install_parent_resolver() {
     std::string text = parent_resolver().install();
-    // Installing checks every offset of the layout, the two rental array offsets among them.
-    host::write_flag(host::process_flags().rental_fields_ready, parent_resolver().installed());
-    return text;
+    return host::StepResult::judged(parent_resolver().installed(), std::move(text));
 }
 
 // ---- ParentDriver: reading the screen ----------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "capture/succession_guests.h"
 #include "game/succession_screen.h"
 #include "host/process_flags.h"
+#include "host/step_result.h"
 #include "il2cpp/api.h"
 #include "il2cpp/lookups.h"
 #include "il2cpp/trained_chara.h"
@@ -82,9 +83,10 @@ private:
 };
 
 ParentResolver& parent_resolver();
-// Start-up's parent resolver step: the text is logged, success is the resolver's installed(). Also
-// sets rental_fields_ready, which holds once the rental array offsets are resolved and plausible.
-std::string install_parent_resolver();
+// Start-up's parent resolver step: ready once the resolver is installed, with its text. Installing
+// checks every offset of the layout, the two rental array offsets among them, so a ready step also
+// means the rental fields are ready.
+host::StepResult install_parent_resolver();
 
 // How an exact-parents attempt ended: Selected, or NotOwned / Error with the reason.
 struct ParentOutcome {

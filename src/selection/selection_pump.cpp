@@ -27,7 +27,7 @@ void run_parent_step(ParentDriver& parents, capture::SuccessionGuestCapture& gue
 }
 
 Object* SelectionPump::card_select_step(Object* succession_step) const {
-    const game::LegacySelectContext* context = context_.get();
+    const CardSelectContext* context = context_.get();
     if (context == nullptr) return nullptr;
     Object* controller = nullptr;
     if (!host::guard_game_call(host::PUMPS_LOG_PREFIX, GET_VIEW_CONTROLLER_METHOD, [&] {
@@ -57,7 +57,7 @@ void SelectionPump::run() {
 
 SelectionPump& selection_pump() {
     static SelectionPump pump(trainee_driver(), parent_driver(), capture::succession_guest_capture(),
-                              game::succession_screen(), game::legacy_select_context(), host::process_flags());
+                              game::succession_screen(), card_select_context(), host::process_flags());
     return pump;
 }
 

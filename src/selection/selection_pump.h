@@ -3,10 +3,10 @@
 // for the trainee step, then the parent step, which the card select driver runs too.
 
 #include "capture/succession_guests.h"
-#include "game/pumps.h"
 #include "game/succession_screen.h"
 #include "host/process_flags.h"
 #include "il2cpp/api.h"
+#include "selection/card_select_context.h"
 #include "selection/parent_driver.h"
 #include "selection/trainee_driver.h"
 
@@ -19,7 +19,7 @@ void run_parent_step(ParentDriver& parents, capture::SuccessionGuestCapture& gue
 class SelectionPump {
 public:
     SelectionPump(TraineeDriver& trainee, ParentDriver& parents, capture::SuccessionGuestCapture& guests,
-                  const game::SuccessionScreen& screen, const game::LegacySelectContextRecord& context,
+                  const game::SuccessionScreen& screen, const CardSelectContextRecord& context,
                   const host::ProcessFlags& flags)
         : trainee_(trainee), parents_(parents), guests_(guests), screen_(screen), context_(context), flags_(flags) {}
 
@@ -32,7 +32,7 @@ private:
     ParentDriver& parents_;
     capture::SuccessionGuestCapture& guests_;
     const game::SuccessionScreen& screen_;
-    const game::LegacySelectContextRecord& context_;
+    const CardSelectContextRecord& context_;
     const host::ProcessFlags& flags_;
 };
 

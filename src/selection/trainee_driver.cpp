@@ -138,7 +138,10 @@ TraineeResolver& trainee_resolver() {
     return resolver;
 }
 
-std::string install_trainee_resolver() { return trainee_resolver().install(); }
+host::StepResult install_trainee_resolver() {
+    std::string text = trainee_resolver().install();
+    return host::StepResult::judged(trainee_resolver().installed(), std::move(text));
+}
 
 // ---- TraineeDriver -----------------------------------------------------------------------------
 

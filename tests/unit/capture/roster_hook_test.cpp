@@ -48,10 +48,7 @@ public:  // the damage table below reaches into the fixture
         return testkit::build_veterans(runtime, hooks.roster, records);
     }
 
-    std::string install() {
-        host::write_flag(host::process_flags().roster_hook_ready, true);
-        return install_roster_hook(api);
-    }
+    host::StepResult install() { return install_roster_hook(api); }
 
     testkit::FakeRuntime runtime;
     testkit::FakeGame game;
@@ -69,11 +66,12 @@ public:  // the damage table below reaches into the fixture
 };
 
 TEST_F(RosterHookTest, InstallPassesOverOtherOverloadsAndHooksTheRosterDelivery) {
-    EXPECT_EQ(install(), "hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])");
-    EXPECT_TRUE(host::read_flag(host::process_flags().roster_hook_ready));
+    const host::StepResult installed = install();
+    EXPECT_EQ(installed.text, "hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])");
+    EXPECT_TRUE(installed.is_ready());
 }
 
-TEST_F(RosterHookTest, InstallFailuresClearTheReadyFlag) {
+TEST_F(RosterHookTest, InstallFailuresFailTheStep) {
     struct Case {
         const char* what;
         std::function<void(RosterHookTest&)> damage;
@@ -101,8 +99,9 @@ TEST_F(RosterHookTest, InstallFailuresClearTheReadyFlag) {
     for (const Case& c : cases) {
         api = il2cpp::optional_api();
         c.damage(*this);
-        EXPECT_EQ(install(), c.text) << c.what;
-        EXPECT_FALSE(host::read_flag(host::process_flags().roster_hook_ready)) << c.what;
+        const host::StepResult installed = install();
+        EXPECT_EQ(installed.text, c.text) << c.what;
+        EXPECT_EQ(installed.state, host::StepResult::State::failed) << c.what;
     }
 }
 
@@ -117,17 +116,21 @@ protected:
 };
 
 TEST_F(OtherOverloadsOnlyTest, AnUpdateAllOfAnotherArrayTypeIsNotTheRosterDelivery) {
-    EXPECT_EQ(install(), "WorkTrainedCharaData.UpdateAll(TrainedChara[]) missing");
+    const host::StepResult installed = install();
+    EXPECT_EQ(installed.text, "WorkTrainedCharaData.UpdateAll(TrainedChara[]) missing");
+    EXPECT_EQ(installed.state, host::StepResult::State::failed);
 }
 
 TEST_F(OtherOverloadsOnlyTest, AStaticUpdateAllIsRefused) {
     runtime.edit(game.work_trained_chara_data)
         .static_method("UpdateAll", {runtime.array_class(hooks.roster.trained_chara)}, reinterpret_cast<void*>(&record_roster));
-    EXPECT_EQ(install(), "WorkTrainedCharaData.UpdateAll unexpectedly static");
+    const host::StepResult installed = install();
+    EXPECT_EQ(installed.text, "WorkTrainedCharaData.UpdateAll unexpectedly static");
+    EXPECT_EQ(installed.state, host::StepResult::State::failed);
 }
 
 TEST_F(RosterHookTest, TheHookRunsTheGameFirstThenPublishesCountsAndCallsBack) {
-    ASSERT_EQ(install(), "hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])");
+    ASSERT_EQ(install().text, "hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])");
     roster_callback_registration().register_callback(&record_roster, &callback_context);
     il2cpp::Array* roster = roster_of(3);
 

@@ -83,7 +83,7 @@ public:
     }
 
     host::ProcessFlags flags;
-    game::LegacySelectContextRecord context;
+    CardSelectContextRecord context;
     SelectionPump pump{trainee, parents, guests, screen, context, flags};
     std::atomic<int> pump_requests{0};
     CareerStartScreen view = career.new_screen({100101, 100201}, 100101);

@@ -84,7 +84,7 @@ protected:
     }
 
     host::ProcessFlags flags;
-    game::LegacySelectContextRecord context;
+    CardSelectContextRecord context;
     SelectionPump pump{trainee, parents, guests, screen, context, flags};
     std::uint64_t now_ms = 1'000'000;
     CardSelectDriver card_select{trainee_resolver, trainee, parents, guests, screen, flags, [this] { return now_ms; }};

@@ -24,7 +24,7 @@ protected:
                        il2cpp::compiled_code(step_ui), step_ui});
     }
 
-    game::LegacySelectContextRecord context;
+    CardSelectContextRecord context;
     SelectionPump pump{trainee, parents, guests, screen, context, flags};
 };
 

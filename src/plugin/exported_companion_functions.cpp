@@ -6,7 +6,7 @@
 #include "capture/roster_hook.h"
 #include "corvantile/companion.h"
 #include "game/succession_screen.h"
-#include "plugin/export.h"
+#include "plugin/export_macro.h"
 #include "selection/card_select_driver.h"
 #include "selection/service.h"
 
