@@ -34,6 +34,7 @@
 #include "capture/response_hook.h"
 #include "support/json_record.h"
 #include "testkit/guest_response_fixture.h"
+#include "testkit/msgpack_to_json.h"
 
 #include "bench/allocation_meter.h"
 
@@ -161,7 +162,7 @@ void BM_value_path_response_guests(benchmark::State& state) {
     for (auto _ : state) {
         auto document = corvantile::capture::decode_msgpack(bytes);
         if (!document) state.SkipWithError(document.error().c_str());
-        std::string text = records_from_value(corvantile::capture::msgpack_to_json(document->root()));
+        std::string text = records_from_value(corvantile::testkit::msgpack_to_json(document->root()));
         benchmark::DoNotOptimize(text);
     }
     count_bytes(state, bytes);
@@ -181,7 +182,7 @@ void BM_corvantile_decode_to_json_dump(benchmark::State& state) {
     for (auto _ : state) {
         auto document = corvantile::capture::decode_msgpack(bytes);
         if (!document) state.SkipWithError(document.error().c_str());
-        std::string text = corvantile::capture::msgpack_to_json(document->root()).dump();
+        std::string text = corvantile::testkit::msgpack_to_json(document->root()).dump();
         benchmark::DoNotOptimize(text);
     }
     count_bytes(state, bytes);

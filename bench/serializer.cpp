@@ -1,9 +1,9 @@
-// The managed-object serializer on generated rosters, beside two peers writing the same logical
+// The managed-object serializer on generated veterans, beside two peers writing the same logical
 // data from plain structs: RapidJSON's streaming Writer (the fast peer) and nlohmann::json building
 // a DOM and dumping it (what a reader would reach for). Peak extra memory is counted by replacing
-// the global allocation functions. Beside the serializer alone, the whole roster capture (the hook's
-// work from the roster to the stored text) and the re-publish of an unchanged roster. Also: the
-// OnUpdateCard detour against a direct call.
+// the global allocation functions. Beside the serializer alone, the whole veterans capture (the
+// roster hook's work from the array to the stored text) and the re-publish of unchanged veterans.
+// Also: the OnUpdateCard detour against a direct call.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -32,7 +32,7 @@
 #include "support/utf8.h"
 #include "testkit/fake_host.h"
 #include "testkit/fake_runtime.h"
-#include "testkit/roster_fixture.h"
+#include "testkit/veterans_fixture.h"
 
 #include "bench/allocation_meter.h"
 
@@ -53,9 +53,9 @@ il2cpp::OptionalIl2CppApi optional_table(const testkit::FakeRuntime& runtime) {
     return api;
 }
 
-// ---- the same roster as plain structs, written with RapidJSON in the serializer's key order ------
-struct PlainRoster {
-    std::vector<testkit::TrainedCharaRecord> records;
+// ---- the same veterans as plain structs, written with RapidJSON in the serializer's key order ----
+struct PlainVeterans {
+    std::vector<testkit::VeteranRecord> records;
     std::vector<std::string> nicknames;  // UTF-8, as a plain-struct program would hold them
 };
 
@@ -101,10 +101,10 @@ void write_factors(Writer& w, const std::vector<testkit::FactorRecord>& factors)
     w.EndArray();
 }
 
-void write_rapidjson(Writer& w, const PlainRoster& roster) {
+void write_rapidjson(Writer& w, const PlainVeterans& veterans) {
     w.StartArray();
-    for (std::size_t i = 0; i < roster.records.size(); ++i) {
-        const testkit::TrainedCharaRecord& r = roster.records[i];
+    for (std::size_t i = 0; i < veterans.records.size(); ++i) {
+        const testkit::VeteranRecord& r = veterans.records[i];
         w.StartObject();
         w.Key("card_id"); w.Int(r.card_id);
         w.Key("create_time"); w.String(r.create_time.c_str(), static_cast<rapidjson::SizeType>(r.create_time.size()));
@@ -113,7 +113,7 @@ void write_rapidjson(Writer& w, const PlainRoster& roster) {
         w.Key("fans"); w.Int(r.fans);
         w.Key("guts"); w.Int(r.guts);
         w.Key("is_locked"); w.Bool(r.is_locked);
-        w.Key("nickname"); w.String(roster.nicknames[i].c_str(), static_cast<rapidjson::SizeType>(roster.nicknames[i].size()));
+        w.Key("nickname"); w.String(veterans.nicknames[i].c_str(), static_cast<rapidjson::SizeType>(veterans.nicknames[i].size()));
         w.Key("power"); w.Int(r.power);
         w.Key("proper_distance_long"); w.String(PROPER_GRADES[r.proper_distance_long - 1]);
         w.Key("proper_distance_middle"); w.String(PROPER_GRADES[r.proper_distance_middle - 1]);
@@ -172,32 +172,28 @@ void write_rapidjson(Writer& w, const PlainRoster& roster) {
     w.EndArray();
 }
 
-// ---- fixtures, one per roster size ---------------------------------------------------------------
+// ---- fixtures, one per number of veterans --------------------------------------------------------
 struct Fixture {
     testkit::FakeRuntime runtime;
     il2cpp::OptionalIl2CppApi api;
-    testkit::RosterClasses classes;
-    PlainRoster plain;
-    il2cpp::Array* roster = nullptr;
+    testkit::VeteranClasses classes;
+    PlainVeterans plain;
+    il2cpp::Array* veterans = nullptr;
     std::size_t output_size = 0;
 
     explicit Fixture(std::size_t count) {
         runtime.add_image("umamusume.dll");
         api = optional_table(runtime);
-        classes = testkit::add_roster_classes(runtime);
-        plain.records = testkit::generate_roster_records(count, 2024);
-        for (const auto& r : plain.records) {
-            std::string utf8;
-            append_utf16_as_utf8(utf8, r.nickname.data(), r.nickname.size());
-            plain.nicknames.push_back(std::move(utf8));
-        }
-        roster = testkit::build_roster(runtime, classes, plain.records);
+        classes = testkit::add_veteran_classes(runtime);
+        plain.records = testkit::generate_veteran_records(count, 2024);
+        for (const auto& r : plain.records) plain.nicknames.push_back(utf8_of_utf16(r.nickname));
+        veterans = testkit::build_veterans(runtime, classes, plain.records);
 
         capture::EnumNameCache enums;
         capture::ManagedObjectSerializer serializer(api, enums);
-        const std::string text = serializer.serialize(testkit::as_object(roster));
-        const std::string dump = testkit::roster_json(plain.records).dump();
-        // A roster over the store's limit is given up there (8,000 records make about 48 MB).
+        const std::string text = serializer.serialize(testkit::as_object(veterans));
+        const std::string dump = testkit::veterans_json(plain.records).dump();
+        // Veterans over the store's limit is given up there (8,000 records make about 48 MB).
         const bool fits = dump.size() <= capture::MAX_SERIALIZED_TEXT;
         if (fits ? text != dump : !text.empty()) {
             std::fprintf(stderr, "serializer output differs from the DOM dump\n");
@@ -229,13 +225,13 @@ void BM_Serializer(benchmark::State& state) {
     capture::ManagedObjectSerializer serializer(f.api, enums);
     // The first capture: layouts not yet cached, no earlier length to size the buffer from.
     std::size_t previous = 0;
-    const long long first_peak = peak_extra_bytes([&] { previous = serializer.serialize(testkit::as_object(f.roster)).size(); });
+    const long long first_peak = peak_extra_bytes([&] { previous = serializer.serialize(testkit::as_object(f.veterans)).size(); });
     // Later captures size the buffer as the roster hook does, from the previous text.
     const std::size_t expected = previous + previous / 8;
     const long long steady_peak =
-        peak_extra_bytes([&] { benchmark::DoNotOptimize(serializer.serialize(testkit::as_object(f.roster), expected)); });
+        peak_extra_bytes([&] { benchmark::DoNotOptimize(serializer.serialize(testkit::as_object(f.veterans), expected)); });
     for (auto _ : state) {
-        std::string text = serializer.serialize(testkit::as_object(f.roster), expected);
+        std::string text = serializer.serialize(testkit::as_object(f.veterans), expected);
         benchmark::DoNotOptimize(text.data());
     }
     report(state, previous, steady_peak);
@@ -263,9 +259,9 @@ void BM_RapidJsonWriter(benchmark::State& state) {
 void BM_NlohmannDomDump(benchmark::State& state) {
     Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
     std::size_t size = 0;
-    const long long peak = peak_extra_bytes([&] { size = testkit::roster_json(f.plain.records).dump().size(); });
+    const long long peak = peak_extra_bytes([&] { size = testkit::veterans_json(f.plain.records).dump().size(); });
     for (auto _ : state) {
-        std::string text = testkit::roster_json(f.plain.records).dump();
+        std::string text = testkit::veterans_json(f.plain.records).dump();
         benchmark::DoNotOptimize(text.data());
     }
     report(state, size, peak);
@@ -275,8 +271,8 @@ BENCHMARK(BM_Serializer)->Arg(500)->Arg(2000)->Arg(5000)->Arg(8000)->Unit(benchm
 BENCHMARK(BM_RapidJsonWriter)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannDomDump)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
 
-// ---- the whole roster capture, hook to stored text, beside the serializer alone -------------------
-// Each capture stores a changed roster: the first record's viewer id alternates between two values
+// ---- the whole veterans capture, hook to stored text, beside the serializer alone -----------------
+// Each capture stores changed veterans: the first record's viewer id alternates between two values
 // of one length, so the store compares and takes a new text every time, as after a real change.
 void BM_RosterCapture(benchmark::State& state) {
     Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
@@ -287,13 +283,13 @@ void BM_RosterCapture(benchmark::State& state) {
     host::ProcessFlags flags;
     capture::RosterCallbackRegistration registration;
     capture::RosterCapture roster_capture(f.api, serializer, store, flags, registration);
-    il2cpp::Object* first = f.runtime.get_element<il2cpp::Object*>(f.roster, 0);
+    il2cpp::Object* first = f.runtime.get_element<il2cpp::Object*>(f.veterans, 0);
     const auto viewer_id = f.runtime.get_field<std::int64_t>(first, "viewer_id");
-    roster_capture.capture(f.roster);  // layouts cached and the buffer sized, as in a running game
+    roster_capture.capture(f.veterans);  // layouts cached and the buffer sized, as in a running game
     std::int64_t round = 0;
     for (auto _ : state) {
         f.runtime.set_field<std::int64_t>(first, "viewer_id", viewer_id ^ (++round & 1));
-        roster_capture.capture(f.roster);
+        roster_capture.capture(f.veterans);
     }
     f.runtime.set_field<std::int64_t>(first, "viewer_id", viewer_id);
     const store::Snapshot snapshot = store.read_snapshot();
@@ -302,15 +298,15 @@ void BM_RosterCapture(benchmark::State& state) {
     state.counters["stored_MB"] = snapshot.veterans ? static_cast<double>(snapshot.veterans->size()) / 1e6 : 0;
 }
 
-// Publishing a roster equal to the stored one: a second buffer with the same bytes, as the next
-// capture of an unchanged roster brings.
+// Publishing veterans equal to the stored ones: a second buffer with the same bytes, as the next
+// capture of unchanged veterans brings.
 void BM_UnchangedRepublish(benchmark::State& state) {
     Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
     testkit::bind_fake_host();
     capture::EnumNameCache enums;
     capture::ManagedObjectSerializer serializer(f.api, enums);
     store::SnapshotStore store;
-    const auto stored = std::make_shared<const std::string>(serializer.serialize(testkit::as_object(f.roster)));
+    const auto stored = std::make_shared<const std::string>(serializer.serialize(testkit::as_object(f.veterans)));
     const auto again = std::make_shared<const std::string>(*stored);
     if (store.publish_veterans(stored) != store::PublishOutcome::stored) {
         return state.SkipWithError("the roster is not stored (over the store's limit)");
@@ -323,7 +319,7 @@ void BM_UnchangedRepublish(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.output_size));
 }
 
-// The store's roster limit is 33,554,176 bytes: 8,000 records of about 6 KB are over it, 5,000
+// The store's veterans limit is 33,554,176 bytes: 8,000 records of about 6 KB are over it, 5,000
 // are the largest round count under it.
 BENCHMARK(BM_RosterCapture)->Arg(500)->Arg(2000)->Arg(5000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnchangedRepublish)->Arg(500)->Arg(2000)->Arg(5000)->Arg(8000)->Unit(benchmark::kMillisecond);
@@ -341,7 +337,7 @@ void prepare_queued_pump() {
     host::write_flag(host::process_flags().pumps_enabled, true);
     game::succession_screen().shown(reinterpret_cast<il2cpp::Object*>(&step));
     game::request_pump();
-    game::card_select_update_card_trampoline.store(reinterpret_cast<void*>(&update_card_body));
+    game::card_select_update_card_hook.replace_original(&update_card_body);
 }
 
 void BM_OnUpdateCardDirectCall(benchmark::State& state) {

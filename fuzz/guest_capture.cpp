@@ -25,6 +25,7 @@
 #include "store/snapshot_store.h"
 #include "support/json_record.h"
 #include "testkit/fake_host.h"
+#include "testkit/msgpack_to_json.h"
 #include "testkit/one_line.h"
 
 using namespace corvantile;
@@ -116,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const MsgpackValue& response = document->root();
 
-    const Json value = msgpack_to_json(response);
+    const Json value = testkit::msgpack_to_json(response);
     MsgpackJsonWriter writer(64);
     writer.write(response);
     const std::string direct = writer.take();

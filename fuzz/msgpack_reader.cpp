@@ -9,6 +9,7 @@
 
 #include "capture/marker_scan.h"
 #include "capture/msgpack.h"
+#include "testkit/msgpack_to_json.h"
 #include "testkit/one_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (document.error().empty() || !corvantile::testkit::is_one_line(document.error())) __builtin_trap();
         return 0;
     }
-    const std::string text = corvantile::capture::msgpack_to_json(document->root()).dump();
+    const std::string text = corvantile::testkit::msgpack_to_json(document->root()).dump();
     (void)text;
     return 0;
 }

@@ -80,7 +80,7 @@ public:
         }
         current_ = 0;
         switch (in_.below(4)) {
-            case 1: return make_array(runtime_.array_class(object_class(pool_[0])));  // a roster-like array
+            case 1: return make_array(runtime_.array_class(object_class(pool_[0])));  // an array, as the veterans come
             case 2: return make_reference(il2cpp::TYPE_OBJECT);
             default: return pool_[0];
         }

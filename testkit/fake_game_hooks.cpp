@@ -64,7 +64,7 @@ FakeGameHooks::FakeGameHooks(FakeGame& game, FakeGameHookPieces pieces) : game(g
     live_hooks = this;
     FakeRuntime& runtime = game.runtime;
     const FakeRuntime::SystemClasses& system = runtime.system;
-    roster = add_roster_classes(runtime);
+    roster = add_veteran_classes(runtime);
 
     il2cpp::Class* roster_array = runtime.array_class(roster.trained_chara);
     ClassBuilder work = runtime.edit(game.work_trained_chara_data);

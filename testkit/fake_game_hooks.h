@@ -15,7 +15,7 @@
 
 #include "testkit/fake_game.h"
 #include "testkit/fake_runtime.h"
-#include "testkit/roster_fixture.h"
+#include "testkit/veterans_fixture.h"
 
 namespace corvantile::testkit {
 
@@ -50,7 +50,7 @@ public:
     il2cpp::Object* new_succession_step();
 
     FakeGame& game;
-    RosterClasses roster;                 // Gallop.TrainedChara and what it holds
+    VeteranClasses roster;                // Gallop.TrainedChara and what it holds
     il2cpp::Class* step_base;             // Gallop.SingleModeStartStepBase
     il2cpp::Class* succession_select;     // Gallop.SingleModeStartStepSuccessionSelect
     il2cpp::Class* card_select;           // Gallop.SingleModeStartStepCardSelect

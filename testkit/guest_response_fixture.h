@@ -9,13 +9,14 @@
 #include <string_view>
 #include <vector>
 
-namespace corvantile::testkit {
+#include "capture/marker_scan.h"
 
-inline constexpr std::string_view GUEST_ARRAY_KEY = "succession_trained_chara_array";
+namespace corvantile::testkit {
 
 // Records are added until the bytes reach `minimum_size`. The characters' array is stored under
 // `array_key`; a key without the guest marker gives bytes without either response marker.
-std::vector<std::uint8_t> guest_like_response(std::size_t minimum_size, std::string_view array_key = GUEST_ARRAY_KEY,
+std::vector<std::uint8_t> guest_like_response(std::size_t minimum_size,
+                                              std::string_view array_key = capture::GUEST_MARKER,
                                               std::uint32_t seed = 1);
 
 }  // namespace corvantile::testkit

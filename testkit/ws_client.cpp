@@ -3,6 +3,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "bridge/handshake.h"
+
 namespace corvantile::testkit {
 namespace {
 
@@ -25,7 +27,7 @@ void append_length(std::string& out, std::uint8_t mask_bit, std::size_t size) {
 
 HeaderList browser_upgrade_headers(std::string_view subprotocol) {
     return {
-        {"Host", "127.0.0.1:17823"},
+        {"Host", std::string(bridge::BRIDGE_ADDRESS)},
         {"Upgrade", "websocket"},
         {"Connection", "Upgrade"},
         {"Origin", "http://localhost:8787"},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge/frame_codec.h"
+#include "bridge/protocol.h"
 #include "host/host_api.h"
 #include "support/text.h"
 #include "support/utf8.h"
@@ -223,11 +224,7 @@ std::string pair_ticket_message(const std::string& ticket) {
     payload["port"] = BRIDGE_PORT;
     payload["token"] = ticket;
     payload["expires_in_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(PAIR_TICKET_LIFETIME).count();
-    nlohmann::json message = nlohmann::json::object();
-    message["v"] = 1;
-    message["type"] = PAIR_TICKET_TYPE;
-    message["payload"] = std::move(payload);
-    return message.dump();  // compact, members in ascending key order
+    return envelope(PAIR_TICKET_TYPE, std::move(payload)).dump();  // compact, members in ascending key order
 }
 
 HandshakeOutcome admit_session(platform::ByteStream& stream, PairTicketStore& tickets,

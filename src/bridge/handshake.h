@@ -10,6 +10,7 @@
 
 #include "bridge/pair_tickets.h"
 #include "platform/platform.h"
+#include "support/joined_text.h"
 #include "support/result.h"
 
 namespace corvantile::bridge {
@@ -22,6 +23,16 @@ inline constexpr std::chrono::milliseconds HANDSHAKE_TIME_LIMIT{2'000};
 
 inline constexpr std::string_view BOOTSTRAP_PATH = "/corvantile/bootstrap";
 inline constexpr std::string_view SESSION_PATH = "/corvantile/v1";
+
+// The bridge's address and URLs as texts quote them: "127.0.0.1:17823",
+// "ws://127.0.0.1:17823/corvantile/bootstrap" and "ws://127.0.0.1:17823/corvantile/v1".
+inline constexpr std::string_view LOOPBACK_ADDRESS = "127.0.0.1";
+inline constexpr std::string_view PORT_SEPARATOR = ":";
+inline constexpr std::string_view WEBSOCKET_SCHEME = "ws://";
+inline constexpr std::string_view BRIDGE_ADDRESS =
+    joined_text<LOOPBACK_ADDRESS, PORT_SEPARATOR, decimal_text<BRIDGE_PORT>>;
+inline constexpr std::string_view BOOTSTRAP_URL = joined_text<WEBSOCKET_SCHEME, BRIDGE_ADDRESS, BOOTSTRAP_PATH>;
+inline constexpr std::string_view SESSION_URL = joined_text<WEBSOCKET_SCHEME, BRIDGE_ADDRESS, SESSION_PATH>;
 inline constexpr std::string_view BOOTSTRAP_SUBPROTOCOL = "corvantile.bootstrap.v1";
 inline constexpr std::string_view SESSION_SUBPROTOCOL = "corvantile.v1";
 inline constexpr std::string_view LOCAL_DEVELOPMENT_ORIGIN = "http://localhost:8787";

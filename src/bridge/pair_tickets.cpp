@@ -4,6 +4,7 @@
 #include <array>
 
 #include "platform/platform.h"
+#include "support/text.h"
 
 namespace corvantile::bridge {
 
@@ -15,12 +16,11 @@ PairTicketStore::PairTicketStore(Clock clock, RandomSource random)
 Result<std::string> PairTicketStore::issue_pair_ticket() {
     std::array<std::uint8_t, PAIR_TICKET_RANDOM_BYTES> bytes{};
     if (Status drawn = random_(bytes); !drawn) return fail(drawn.error());
-    static constexpr char digits[] = "0123456789abcdef";
     std::string ticket;
     ticket.reserve(PAIR_TICKET_LENGTH);
     for (std::uint8_t byte : bytes) {
-        ticket.push_back(digits[byte >> 4]);
-        ticket.push_back(digits[byte & 0x0F]);
+        ticket.push_back(hex_digit(byte >> 4));
+        ticket.push_back(hex_digit(byte));
     }
 
     const std::chrono::nanoseconds now = clock_();

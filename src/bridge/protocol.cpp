@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host/host_api.h"
 #include "selection/plan.h"
@@ -21,8 +22,35 @@ constexpr std::string_view VETERANS_APPLIED_MEMBERS[] = {"revision", "parsed",  
 
 constexpr std::string_view SELECTION_PLAN_RECEIVED = "[corvantile] selection plan received: revision=";
 
+// A text assembled at compile time, for the one envelope head written as text.
+struct FixedText {
+    std::array<char, 64> chars{};
+    std::size_t size = 0;
+
+    constexpr FixedText& operator<<(std::string_view text) {
+        for (const char c : text) chars[size++] = c;
+        return *this;
+    }
+    constexpr FixedText& operator<<(std::uint32_t number) {
+        std::array<char, 10> digits{};
+        std::size_t count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + number % 10);
+            number /= 10;
+        } while (number != 0);
+        while (count != 0) chars[size++] = digits[--count];
+        return *this;
+    }
+    constexpr std::string_view view() const { return {chars.data(), size}; }
+};
+
+// The snapshot's head: the envelope members in the order the pieces are written, which is not the
+// ascending order envelope() gives.
+constexpr FixedText SNAPSHOT_HEAD_TEXT = FixedText{} << R"({"v":)" << PROTOCOL_VERSION << R"(,"type":")"
+                                                    << VETERANS_SNAPSHOT_TYPE << R"(","payload":{"revision":)";
+
 // The pieces of the snapshot template around its inserted values.
-constexpr std::string_view SNAPSHOT_HEAD = R"({"v":1,"type":"veterans.snapshot","payload":{"revision":)";
+constexpr std::string_view SNAPSHOT_HEAD = SNAPSHOT_HEAD_TEXT.view();
 constexpr std::string_view TRAINED_MEMBER = R"(,"trained_chara_array":)";
 constexpr std::string_view GUEST_MEMBER = R"(,"guest_chara_array":)";
 constexpr std::string_view RENTAL_LOADED_MEMBER = R"(,"guest_sources":{"rental_loaded":)";
@@ -65,6 +93,27 @@ void log_plan(const selection::SelectionPlan& plan) {
                    "; parent_targets=" + selection::format_parent_targets(plan.parents));
 }
 
+// The gate is held for the hand-over alone; what answers the plan is sent after its release.
+Status hand_over_plan(BridgeSession& session, const selection::SelectionPlan& plan) {
+    selection::PlanReports due = selection::PlanReports::with_next_poll;
+    {
+        std::lock_guard gate(session.context.gate);
+        due = session.context.coordinator.hand_over_plan(plan);
+    }
+    if (due == selection::PlanReports::ready_now) return send_selection_status(session);
+    return {};
+}
+
+Status send_reports(BridgeSession& session, std::vector<selection::StatusReport> reports) {
+    for (selection::StatusReport& report : reports) {
+        host::log_line(report.log_line);
+        if (Status sent = send_message(session, envelope(SELECTION_STATUS_TYPE, std::move(report.payload))); !sent) {
+            return sent;
+        }
+    }
+    return {};
+}
+
 Status route_selection_plan(BridgeSession& session, const Json& payload) {
     if (!payload.is_object()) return send_protocol_error(session, SELECTION_PAYLOAD_NOT_OBJECT);
     if (!payload.contains("trainee") && !payload.contains("parents")) {
@@ -81,10 +130,9 @@ Status route_selection_plan(BridgeSession& session, const Json& payload) {
         .rental = selection::needs_rental(*plan) && !offered.rental,
     };
     if (refused.trainee || refused.parents || refused.rental) {
-        return selection::send_capability_refusal(session.send_envelope, *plan, refused);
+        return send_message(session, envelope(SELECTION_STATUS_TYPE, selection::capability_refusal_payload(*plan, refused)));
     }
-    std::unique_lock gate(session.context.gate);
-    return session.context.coordinator.hand_over_plan(*plan, std::move(gate), session.send_envelope);
+    return hand_over_plan(session, *plan);
 }
 
 using MessageHandler = Status (*)(BridgeSession&, const Json& payload);
@@ -109,6 +157,10 @@ Status handle_text_message(BridgeSession& session, std::string_view text) {
 }  // namespace
 
 // ---- envelope and payloads -------------------------------------------------------------------
+
+nlohmann::json envelope(std::string_view type, nlohmann::json payload) {
+    return Json{{"v", PROTOCOL_VERSION}, {"type", type}, {"payload", std::move(payload)}};
+}
 
 Result<Envelope> read_envelope(std::string_view text) {
     const Result<Json> value = parse_json(text);
@@ -245,9 +297,7 @@ SessionGate& session_gate() {
 }
 
 BridgeSession::BridgeSession(platform::ByteStream& stream, const BridgeContext& context)
-    : stream(stream),
-      context(context),
-      send_envelope([this](const Json& envelope) { return send_message(*this, envelope); }) {}
+    : stream(stream), context(context) {}
 
 Status send_message(BridgeSession& session, const nlohmann::json& message) {
     const std::string text = write_json(message);
@@ -256,14 +306,11 @@ Status send_message(BridgeSession& session, const nlohmann::json& message) {
 }
 
 Status send_hello(BridgeSession& session, std::string_view type) {
-    return send_message(session, Json{{"v", PROTOCOL_VERSION},
-                                      {"type", type},
-                                      {"payload", hello_payload(offered_capabilities(session.context.flags))}});
+    return send_message(session, envelope(type, hello_payload(offered_capabilities(session.context.flags))));
 }
 
 Status send_protocol_error(BridgeSession& session, std::string_view text) {
-    return send_message(
-        session, Json{{"v", PROTOCOL_VERSION}, {"type", PROTOCOL_ERROR_TYPE}, {"payload", Json{{"message", text}}}});
+    return send_message(session, envelope(PROTOCOL_ERROR_TYPE, Json{{"message", text}}));
 }
 
 Status send_snapshot_if_changed(BridgeSession& session, bool forced) {
@@ -275,6 +322,34 @@ Status send_snapshot_if_changed(BridgeSession& session, bool forced) {
     if (Status written = write_frame_pieces(session.stream, Opcode::text, message.pieces()); !written) return written;
     session.last_snapshot_revision = snapshot.revision;
     return {};
+}
+
+Status send_observed_if_changed(BridgeSession& session, bool forced) {
+    const selection::ObservedSnapshot observed = session.context.coordinator.observed().snapshot();
+    if (observed.sequence == 0) return {};
+    if (!forced && observed.sequence == session.last_observed_sequence) return {};
+    if (Status sent = send_message(session, envelope(SELECTION_OBSERVED_TYPE, selection::observed_payload(observed)));
+        !sent) {
+        return sent;
+    }
+    session.last_observed_sequence = observed.sequence;
+    return {};
+}
+
+Status send_screen_if_changed(BridgeSession& session, bool forced) {
+    const bool active = session.context.coordinator.succession_step_shown();
+    if (!forced && session.last_screen_state == active) return {};
+    if (Status sent = send_message(session, envelope(SELECTION_SCREEN_TYPE, selection::screen_payload(active))); !sent) {
+        return sent;
+    }
+    session.last_screen_state = active;
+    return {};
+}
+
+Status send_selection_status(BridgeSession& session) {
+    selection::SelectionCoordinator& coordinator = session.context.coordinator;
+    if (Status sent = send_reports(session, coordinator.trainee().take_reports()); !sent) return sent;
+    return send_reports(session, coordinator.parents().take_reports());
 }
 
 Result<Dispatch> dispatch_frame(BridgeSession& session, const Frame& frame) {

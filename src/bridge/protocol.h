@@ -1,7 +1,9 @@
 #pragma once
 // The JSON messages of a bridge session: the envelope, the hello exchange and its capability list,
-// the "veterans.snapshot" text, the dispatch of the browser's messages and the capability gate in
-// front of the selection coordinator.
+// the "veterans.snapshot" text, the dispatch of the browser's messages, the capability gate in
+// front of the selection coordinator, and the sending of what the coordinator reports. The bridge
+// is the only writer of protocol messages: the coordinator hands it payloads, and every "last sent"
+// marker of a session is kept here.
 //
 // Every message except the snapshot is a JSON value written compactly with object members in
 // ascending key order. The snapshot is assembled from the stored texts as they are: they are
@@ -36,7 +38,11 @@ inline constexpr std::string_view HELLO_TYPE = "hello";
 inline constexpr std::string_view HELLO_OK_TYPE = "hello.ok";
 inline constexpr std::string_view VETERANS_REQUEST_TYPE = "veterans.request";
 inline constexpr std::string_view VETERANS_APPLIED_TYPE = "veterans.applied";
+inline constexpr std::string_view VETERANS_SNAPSHOT_TYPE = "veterans.snapshot";
 inline constexpr std::string_view SELECTION_PLAN_TYPE = "selection.plan";
+inline constexpr std::string_view SELECTION_STATUS_TYPE = "selection.status";
+inline constexpr std::string_view SELECTION_OBSERVED_TYPE = "selection.observed";
+inline constexpr std::string_view SELECTION_SCREEN_TYPE = "selection.screen";
 inline constexpr std::string_view PROTOCOL_ERROR_TYPE = "protocol.error";
 
 // Offered in "hello" beside the selection capabilities of selection/reports.h.
@@ -66,6 +72,10 @@ struct Envelope {
     std::string type;
     nlohmann::json payload;  // null when the message has none
 };
+
+// {"v":PROTOCOL_VERSION,"type":type,"payload":payload}: every message the bridge writes, except the
+// snapshot, whose text is assembled from pieces around the same head.
+nlohmann::json envelope(std::string_view type, nlohmann::json payload);
 
 // Reads a received message strictly: an object with "v", "type" and an optional "payload", or the
 // array [v, type, payload]. The failure is the JSON reader's description of the first fault.
@@ -144,7 +154,7 @@ std::string_view guest_array_inner_text(std::string_view text);
 // ---- sessions --------------------------------------------------------------------------------
 
 // Serialises the plan hand-over with the disconnect reset; it guards no data of its own. Always
-// taken before the coordinator's mutexes.
+// taken before the coordinator's mutexes, and only by the bridge.
 using SessionGate = std::mutex;
 SessionGate& session_gate();
 
@@ -166,10 +176,10 @@ struct BridgeSession {
     platform::ByteStream& stream;
     const BridgeContext& context;
     std::string receive_buffer;  // received bytes not yet consumed as frames
-    std::uint64_t last_snapshot_revision = 0;
-    std::uint64_t last_observed_marker = 0;
-    std::optional<bool> last_screen_state;
-    selection::EnvelopeSender send_envelope;  // send_message on this session, for the coordinator
+    // What this session sent last, each moved only by a successful send.
+    std::uint64_t last_snapshot_revision = 0;  // 0: no snapshot yet
+    std::uint64_t last_observed_sequence = 0;  // 0: no observation yet
+    std::optional<bool> last_screen_state;     // nullopt: no screen state yet
 };
 
 // Serializes the value and writes it as one text frame.
@@ -182,6 +192,15 @@ Status send_protocol_error(BridgeSession& session, std::string_view text);
 // Sends the snapshot when the store has contents and, unless forced, a revision that this session
 // has not sent yet.
 Status send_snapshot_if_changed(BridgeSession& session, bool forced);
+// Sends "selection.observed" when something was observed and, unless forced, its sequence is not
+// the one this session sent last.
+Status send_observed_if_changed(BridgeSession& session, bool forced);
+// Sends "selection.screen" when forced, when this session sent none yet, or when the screen changed.
+Status send_screen_if_changed(BridgeSession& session, bool forced);
+// Logs and sends every queued "selection.status" report, the trainee's first; the first send
+// failure ends it, the reports already taken for it are lost, and an outbox not reached keeps its
+// reports.
+Status send_selection_status(BridgeSession& session);
 
 enum class Dispatch { continue_session, stop_session };
 

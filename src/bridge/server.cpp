@@ -23,27 +23,16 @@ std::string connection_ended(std::string_view text) { return std::string(CONNECT
 Status send_first_messages(BridgeSession& session) {
     if (Status sent = send_hello(session, HELLO_TYPE); !sent) return sent;
     if (Status sent = send_snapshot_if_changed(session, true); !sent) return sent;
-    selection::SelectionCoordinator& coordinator = session.context.coordinator;
-    if (Status sent = coordinator.send_observed_if_changed(session.send_envelope, session.last_observed_marker, true);
-        !sent) {
-        return sent;
-    }
-    return coordinator.send_screen_if_changed(session.send_envelope, session.last_screen_state, true);
+    if (Status sent = send_observed_if_changed(session, true); !sent) return sent;
+    return send_screen_if_changed(session, true);
 }
 
 // Each turn of a session: whatever changed since the last send on this connection.
 Status poll_producers(BridgeSession& session) {
-    selection::SelectionCoordinator& coordinator = session.context.coordinator;
-    if (Status sent = coordinator.send_screen_if_changed(session.send_envelope, session.last_screen_state, false);
-        !sent) {
-        return sent;
-    }
+    if (Status sent = send_screen_if_changed(session, false); !sent) return sent;
     if (Status sent = send_snapshot_if_changed(session, false); !sent) return sent;
-    if (Status sent = coordinator.send_observed_if_changed(session.send_envelope, session.last_observed_marker, false);
-        !sent) {
-        return sent;
-    }
-    return coordinator.flush_selection_status(session.send_envelope);
+    if (Status sent = send_observed_if_changed(session, false); !sent) return sent;
+    return send_selection_status(session);
 }
 
 // After the server's close frame or error response: stop sending, read and drop what the peer

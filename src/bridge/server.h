@@ -26,6 +26,7 @@
 #include <thread>
 #include <variant>
 
+#include "bridge/handshake.h"
 #include "bridge/protocol.h"
 #include "platform/platform.h"
 #include "support/result.h"
@@ -48,13 +49,24 @@ static_assert(MAX_CLIENT_BUFFER == 14 + MAX_CLIENT_PAYLOAD);
 inline constexpr const char* BRIDGE_THREAD_NAME = "corvantile-companion-ws";
 
 // The texts start_bridge_server returns.
-inline constexpr std::string_view ALREADY_RUNNING = "already running at ws://127.0.0.1:17823/corvantile/v1";
-inline constexpr std::string_view BIND_FAILED = "bind 127.0.0.1:17823 failed: ";
-inline constexpr std::string_view WORKER_FAILED = "websocket worker failed: ";
-inline constexpr std::string_view SERVER_STARTED =
-    "protocol=v1; websocket=ws://127.0.0.1:17823/corvantile/v1; frame_max=131072";
+// Their parts around the bridge's address (handshake.h), which they quote.
+inline constexpr std::string_view ALREADY_RUNNING_AT = "already running at ";
+inline constexpr std::string_view BIND = "bind ";
+inline constexpr std::string_view FAILED_SUFFIX = " failed: ";
+inline constexpr std::string_view PROTOCOL_AND_WEBSOCKET = "protocol=v1; websocket=";
+inline constexpr std::string_view FRAME_MAX = "; frame_max=131072";
+inline constexpr std::string_view LISTENING_ON = "[corvantile] loopback server listening on ";
 
-inline constexpr std::string_view LISTENING = "[corvantile] loopback server listening on 127.0.0.1:17823";
+// "already running at ws://127.0.0.1:17823/corvantile/v1"
+inline constexpr std::string_view ALREADY_RUNNING = joined_text<ALREADY_RUNNING_AT, SESSION_URL>;
+// "bind 127.0.0.1:17823 failed: "
+inline constexpr std::string_view BIND_FAILED = joined_text<BIND, BRIDGE_ADDRESS, FAILED_SUFFIX>;
+inline constexpr std::string_view WORKER_FAILED = "websocket worker failed: ";
+// "protocol=v1; websocket=ws://127.0.0.1:17823/corvantile/v1; frame_max=131072"
+inline constexpr std::string_view SERVER_STARTED = joined_text<PROTOCOL_AND_WEBSOCKET, SESSION_URL, FRAME_MAX>;
+
+// "[corvantile] loopback server listening on 127.0.0.1:17823"
+inline constexpr std::string_view LISTENING = joined_text<LISTENING_ON, BRIDGE_ADDRESS>;
 inline constexpr std::string_view ACCEPT_FAILED = "[corvantile] accept failed: ";
 inline constexpr std::string_view CONNECTION_ENDED = "[corvantile] connection ended: ";
 inline constexpr std::string_view BROWSER_CONNECTED = "[corvantile] browser connected";

@@ -5,24 +5,30 @@
 #include <limits>
 #include <vector>
 
-#include "host/hooks.h"
 #include "host/host_api.h"
 #include "il2cpp/exports.h"
-#include "il2cpp/lookups.h"
-#include "il2cpp/type_names.h"
 #include "support/json_record.h"
 
 namespace corvantile::capture {
 
-std::atomic<void*> update_favorite_data_trampoline{nullptr};
+il2cpp::MethodHook<UpdateFavoriteData> update_favorite_data_hook;
 
 namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view WORK_TRAINED_CHARA_DATA_CLASS = "Gallop.WorkTrainedCharaData";
-constexpr std::string_view UPDATE_FAVORITE_DATA = "UpdateFavoriteData";
 constexpr std::string_view FAVORITE_ARRAY_TYPE = "Gallop.TrainedCharaFavorite[]";
+
+bool takes_favorite_array(const std::vector<std::string>& parameter_types) {
+    return parameter_types.size() == 1 && parameter_types[0] == FAVORITE_ARRAY_TYPE;
+}
+
+constexpr il2cpp::MethodTarget UPDATE_FAVORITE_DATA = {.search = il2cpp::ClassSearch::every_assembly,
+                                                       .class_name = "Gallop.WorkTrainedCharaData",
+                                                       .method_name = "UpdateFavoriteData",
+                                                       .parameter_count = 1,
+                                                       .signature_matches = &takes_favorite_array,
+                                                       .statics = il2cpp::StaticMethods::refused};
 
 // The serialized marker's members, tried in order; the first one present decides.
 constexpr std::array<std::string_view, 3> TRAINED_CHARA_ID_SOURCES = {"trained_chara_id", "TrainedCharaId",
@@ -100,31 +106,21 @@ FavoriteCapture& favorite_capture() {
 }
 
 void update_favorite_data_detour(il2cpp::Object* work_data, il2cpp::Array* favorites, const il2cpp::Method* method) {
-    if (void* trampoline = update_favorite_data_trampoline.load(std::memory_order_acquire)) {
-        reinterpret_cast<void (*)(il2cpp::Object*, il2cpp::Array*, const il2cpp::Method*)>(trampoline)(
-            work_data, favorites, method);
-    }
+    update_favorite_data_hook.call_original(work_data, favorites, method);
     favorite_capture().capture(favorites);
 }
 
-std::string install_favorite_hook() {
-    il2cpp::Class* klass = il2cpp::find_class(WORK_TRAINED_CHARA_DATA_CLASS);
-    if (klass == nullptr) return std::string(FAVORITE_CLASS_MISSING);
-    const il2cpp::Method* method = il2cpp::find_method(klass, UPDATE_FAVORITE_DATA, 1);
-    if (method == nullptr) return std::string(FAVORITE_METHOD_MISSING);
-    const std::vector<std::string> parameters = il2cpp::param_type_names(method);
-    if (parameters.size() != 1 || parameters[0] != FAVORITE_ARRAY_TYPE) {
-        return std::string(FAVORITE_SIGNATURE_MISMATCH) + il2cpp::format_type_name_list(parameters);
-    }
-    if ((il2cpp::api().method_get_flags(method, nullptr) & il2cpp::METHOD_ATTRIBUTE_STATIC) != 0) {
-        return std::string(FAVORITE_METHOD_STATIC);
-    }
-    void* code = il2cpp::compiled_code(method);
-    if (code == nullptr) return std::string(FAVORITE_CODE_MISSING);
-    Result<void*> trampoline = host::install_hook(code, reinterpret_cast<void*>(&update_favorite_data_detour));
-    if (!trampoline) return std::string(FAVORITE_HOOK_FAILED) + trampoline.error();
-    update_favorite_data_trampoline.store(*trampoline, std::memory_order_release);
-    return std::string(FAVORITE_HOOKED);
+host::StepResult install_favorite_hook() {
+    const il2cpp::MethodHookTexts texts = {.class_missing = std::string(FAVORITE_CLASS_MISSING),
+                                           .method_missing = std::string(FAVORITE_METHOD_MISSING),
+                                           .signature_mismatch_prefix = std::string(FAVORITE_SIGNATURE_MISMATCH),
+                                           .method_static = std::string(FAVORITE_METHOD_STATIC),
+                                           .code_missing = std::string(FAVORITE_CODE_MISSING),
+                                           .hook_failed_prefix = std::string(FAVORITE_HOOK_FAILED)};
+    const Result<il2cpp::HookedMethod> hooked = update_favorite_data_hook.install(
+        il2cpp::optional_api(), UPDATE_FAVORITE_DATA, texts, &update_favorite_data_detour);
+    if (!hooked) return host::StepResult::failed(hooked.error());
+    return host::StepResult::ready(std::string(FAVORITE_HOOKED));
 }
 
 }  // namespace corvantile::capture

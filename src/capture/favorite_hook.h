@@ -3,7 +3,6 @@
 // receives the full marker array; after the game's own method has run, the array is serialized,
 // every marker reduced to its id, icon and memo, and the records published as the favourites text.
 
-#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -12,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/serializer.h"
+#include "host/step_result.h"
 #include "il2cpp/api.h"
+#include "il2cpp/method_hook.h"
 #include "store/snapshot_store.h"
 
 namespace corvantile::capture {
@@ -56,12 +57,14 @@ private:
 
 FavoriteCapture& favorite_capture();
 
-// Start-up's favourite hook step; the text begins with "hooked" on success.
-std::string install_favorite_hook();
+// Start-up's favourite hook step: ready with FAVORITE_HOOKED, or failed with the first check that did
+// not pass.
+host::StepResult install_favorite_hook();
 
 // Replaces UpdateFavoriteData(TrainedCharaFavorite[]) on the game's main thread.
+using UpdateFavoriteData = void(il2cpp::Object* work_data, il2cpp::Array* favorites, const il2cpp::Method* method);
 void update_favorite_data_detour(il2cpp::Object* work_data, il2cpp::Array* favorites, const il2cpp::Method* method);
-extern std::atomic<void*> update_favorite_data_trampoline;
+extern il2cpp::MethodHook<UpdateFavoriteData> update_favorite_data_hook;
 
 // The published records of the serialized marker array, each {"icon_type", "memo",
 // "trained_chara_id"}, as one compact JSON array text; nothing when the value is not an array or any

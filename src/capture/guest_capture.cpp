@@ -8,7 +8,9 @@
 #include <map>
 #include <utility>
 
+#include "capture/marker_scan.h"
 #include "capture/msgpack_json_writer.h"
+#include "capture/serialized_members.h"
 #include "il2cpp/exports.h"
 #include "support/json_record.h"
 
@@ -27,7 +29,6 @@ constexpr std::string_view OWNER_NAME_MEMBER = "_corvantile_owner_name";
 constexpr std::string_view EVENT_RENTAL_MEMBER = "_corvantile_event_rental";
 
 // ---- packet capture: members of the response's succession data ----------------------------------
-constexpr std::string_view CHARACTERS_KEY = "succession_trained_chara_array";
 constexpr std::string_view SUMMARIES_KEY = "summary_user_info_array";
 constexpr std::string_view VIEWER_ID_KEY = "viewer_id";
 constexpr std::string_view OWNER_VIEWER_ID_KEY = "owner_viewer_id";
@@ -136,27 +137,6 @@ void sort_owner_sets(std::unordered_map<std::int32_t, RentalOwnerIndex::Owners>&
 
 // ---- screen capture -----------------------------------------------------------------------------
 
-const Json* first_present(const Json& object, Names names) {
-    if (!object.is_object()) return nullptr;
-    for (const std::string_view name : names) {
-        const auto it = object.find(name);
-        if (it != object.end()) return &*it;
-    }
-    return nullptr;
-}
-
-std::optional<std::int64_t> json_int64(const Json* value) {
-    if (value == nullptr) return std::nullopt;
-    if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
-    if (value->is_number_unsigned()) {
-        const auto number = value->get<std::uint64_t>();
-        if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return static_cast<std::int64_t>(number);
-        }
-    }
-    return std::nullopt;
-}
-
 // An array as it is, or the items of a managed list cut to its size.
 std::optional<Json> list_items(const Json& value) {
     if (value.is_array()) return value;
@@ -166,7 +146,7 @@ std::optional<Json> list_items(const Json& value) {
     Json result = *items;
     const auto size = value.find(LIST_SIZE);
     if (size != value.end()) {
-        const std::optional<std::int64_t> count = json_int64(&*size);
+        const std::optional<std::int64_t> count = signed_64_member(&*size);
         if (count && *count >= 0 && static_cast<std::uint64_t>(*count) < result.size()) {
             result.erase(result.begin() + static_cast<std::ptrdiff_t>(*count), result.end());
         }
@@ -175,31 +155,31 @@ std::optional<Json> list_items(const Json& value) {
 }
 
 void copy_first(Json& record, std::string_view member, const Json& source, Names names) {
-    if (const Json* value = first_present(source, names)) record[member] = *value;
+    if (const Json* value = first_present_member(source, names)) record[member] = *value;
 }
 
 void copy_factors(Json& record, const Json& source) {
-    const Json* value = first_present(source, SCREEN_FACTORS);
+    const Json* value = first_present_member(source, SCREEN_FACTORS);
     if (value == nullptr) return;
     std::optional<Json> items = list_items(*value);
     if (!items) return;
     Json factors = Json::array();
     for (const Json& factor : *items) {
-        const Json* id = first_present(factor, SCREEN_FACTOR_ID);
-        const std::optional<std::int64_t> factor_id = json_int64(id);
+        const Json* id = first_present_member(factor, SCREEN_FACTOR_ID);
+        const std::optional<std::int64_t> factor_id = signed_64_member(id);
         if (factor_id && *factor_id > 0) factors.push_back(Json{{"factor_id", *id}});
     }
     record["factor_info_array"] = std::move(factors);
 }
 
 void copy_win_saddles(Json& record, const Json& source) {
-    const Json* value = first_present(source, SCREEN_WIN_SADDLES);
+    const Json* value = first_present_member(source, SCREEN_WIN_SADDLES);
     if (value == nullptr) return;
     if (std::optional<Json> items = list_items(*value)) record["win_saddle_id_array"] = std::move(*items);
 }
 
 void copy_succession_charas(Json& record, const Json& source) {
-    const Json* value = first_present(source, SCREEN_SUCCESSION_CHARAS);
+    const Json* value = first_present_member(source, SCREEN_SUCCESSION_CHARAS);
     if (value == nullptr) return;
     std::optional<Json> items = list_items(*value);
     if (!items) return;
@@ -221,8 +201,9 @@ std::map<std::int64_t, std::string> screen_owner_names(const Json& users) {
     std::map<std::int64_t, std::string> names;
     if (!users.is_array()) return names;
     for (const Json& user : users) {
-        const std::optional<std::int64_t> viewer_id = json_int64(first_present(user, SCREEN_USER_VIEWER_ID));
-        const Json* name = first_present(user, SCREEN_USER_NAME);
+        const std::optional<std::int64_t> viewer_id =
+            signed_64_member(first_present_member(user, SCREEN_USER_VIEWER_ID));
+        const Json* name = first_present_member(user, SCREEN_USER_NAME);
         if (viewer_id && name != nullptr && name->is_string()) {
             names.insert_or_assign(*viewer_id, name->get<std::string>());
         }
@@ -231,7 +212,7 @@ std::map<std::int64_t, std::string> screen_owner_names(const Json& users) {
 }
 
 std::optional<std::int64_t> screen_owner(const Json& parent) {
-    const std::optional<std::int64_t> owner = json_int64(first_present(parent, SCREEN_OWNER_VIEWER_ID));
+    const std::optional<std::int64_t> owner = signed_64_member(first_present_member(parent, SCREEN_OWNER_VIEWER_ID));
     if (owner && *owner >= 0) return owner;
     return std::nullopt;
 }
@@ -286,7 +267,7 @@ std::optional<std::string> capture_packet_guests(const MsgpackValue& data, std::
     try {
         const MsgpackValue* kind = data.find(key);
         if (kind == nullptr || kind->type() != MsgpackType::map) return std::nullopt;
-        const MsgpackValue* characters = kind->find(CHARACTERS_KEY);
+        const MsgpackValue* characters = kind->find(GUEST_MARKER);
         if (characters == nullptr || characters->type() != MsgpackType::array) return std::nullopt;
         const MsgpackValue* summaries = kind->find(SUMMARIES_KEY);
         const auto names =
@@ -352,8 +333,8 @@ nlohmann::json screen_guest_records(const nlohmann::json& parents, const nlohman
     Json records = Json::array();
     if (!parents.is_array()) return records;
     for (const Json& parent : parents) {
-        const Json* id_value = first_present(parent, SCREEN_TRAINED_CHARA_ID);
-        const std::optional<std::int64_t> id = json_int64(id_value);
+        const Json* id_value = first_present_member(parent, SCREEN_TRAINED_CHARA_ID);
+        const std::optional<std::int64_t> id = signed_64_member(id_value);
         if (!id || *id < 1 || *id > LARGEST_TRAINED_CHARA_ID) continue;
 
         Json record = Json::object();

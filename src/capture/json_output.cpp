@@ -5,32 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/json_escape.h"
+#include "support/utf8.h"
 
 namespace corvantile::capture {
-namespace {
-
-inline std::size_t write_code_point(char* out, std::uint32_t cp) {
-    if (cp < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (cp >> 6));
-        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (cp >> 12));
-        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (cp >> 18));
-    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 4;
-}
-
-constexpr std::uint32_t REPLACEMENT_CHARACTER = 0xFFFD;
-
-}  // namespace
 
 JsonOutput::JsonOutput(std::size_t initial_capacity, std::size_t limit) : limit_(limit) {
     buffer_.resize_and_overwrite(initial_capacity, [](char*, std::size_t n) { return n; });
@@ -75,23 +52,8 @@ void JsonOutput::put_utf16_string(const char16_t* units, std::size_t count) {
     char* out = buffer_.data() + length_;
     char* p = out;
     *p++ = '"';
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t unit = units[i];
-        if (unit < 0x80) {
-            if (JSON_ESCAPES[unit] == 0) {
-                *p++ = static_cast<char>(unit);
-            } else {
-                p += write_json_escape(p, unit);
-            }
-        } else if (unit < 0xD800 || unit > 0xDFFF) {
-            p += write_code_point(p, unit);
-        } else if (unit <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            p += write_code_point(p, 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00u));
-            ++i;
-        } else {
-            p += write_code_point(p, REPLACEMENT_CHARACTER);
-        }
-    }
+    const auto put_ascii = [](char* at, unsigned char ascii) { return put_json_string_byte(at, ascii); };
+    p = write_utf16_as_utf8(p, units, count, put_ascii);
     *p++ = '"';
     length_ += static_cast<std::size_t>(p - out);
 }
@@ -102,14 +64,7 @@ void JsonOutput::put_utf8_string(std::string_view valid_utf8) {
     char* out = buffer_.data() + length_;
     char* p = out;
     *p++ = '"';
-    for (const char c : valid_utf8) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80 && JSON_ESCAPES[byte] != 0) {
-            p += write_json_escape(p, byte);
-        } else {
-            *p++ = c;
-        }
-    }
+    for (const char c : valid_utf8) p = put_json_string_byte(p, static_cast<unsigned char>(c));
     *p++ = '"';
     length_ += static_cast<std::size_t>(p - out);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// A MessagePack reader for the game's server responses, and their conversion to JSON values.
+// A MessagePack reader for the game's server responses.
 //
 // The input is untrusted: memory grows only with the bytes that are actually present (a declared
 // length or count never reserves memory by itself), nesting is bounded by a depth budget, and
@@ -22,8 +22,6 @@
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/result.h"
 
@@ -195,10 +193,5 @@ private:
 Result<MsgpackDocument> decode_msgpack(std::span<const std::uint8_t> bytes);
 // A document of bytes that are about to go away would point at freed memory.
 Result<MsgpackDocument> decode_msgpack(std::vector<std::uint8_t>&& bytes) = delete;
-
-// nil, binary and extension become null; a float that is not finite becomes null; a string that is
-// not valid UTF-8 becomes the text of its byte list ("[255, 1]"); a map keeps only its entries whose
-// key is a valid UTF-8 string, a later entry replacing an earlier one with the same key.
-nlohmann::json msgpack_to_json(const MsgpackValue& value);
 
 }  // namespace corvantile::capture

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/byte_words.h"
+#include "support/json_escape.h"
 
 namespace corvantile::capture {
 namespace {
@@ -79,7 +80,6 @@ bool same_bytes(std::string_view a, std::string_view b) {
     return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
 }
 
-
 // Whether one of the eight bytes is a control character, a quote or a backslash.
 bool word_needs_escape(std::uint64_t word) {
     const auto any_zero = [](std::uint64_t v) { return (v - EVERY_BYTE) & ~v & HIGH_BITS; };
@@ -87,15 +87,13 @@ bool word_needs_escape(std::uint64_t word) {
     return (below_space | any_zero(word ^ (EVERY_BYTE * '"')) | any_zero(word ^ (EVERY_BYTE * '\\'))) != 0;
 }
 
-bool byte_needs_escape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
-
 bool needs_escape(std::string_view text) {
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {
         if (word_needs_escape(load_word(text.data() + i))) return true;
     }
     for (; i < text.size(); ++i) {
-        if (byte_needs_escape(static_cast<unsigned char>(text[i]))) return true;
+        if (needs_json_escape(static_cast<unsigned char>(text[i]))) return true;
     }
     return false;
 }
@@ -113,28 +111,7 @@ char* put_text(char* out, std::string_view text, bool has_escapes) {
     if (!has_escapes) {
         out = copy_text(out, text);
     } else {
-        static constexpr char HEX_DIGITS[] = "0123456789abcdef";
-        for (const char c : text) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (!byte_needs_escape(byte)) {
-                *out++ = c;
-                continue;
-            }
-            *out++ = '\\';
-            switch (byte) {
-                case '"': *out++ = '"'; break;
-                case '\\': *out++ = '\\'; break;
-                case '\b': *out++ = 'b'; break;
-                case '\f': *out++ = 'f'; break;
-                case '\n': *out++ = 'n'; break;
-                case '\r': *out++ = 'r'; break;
-                case '\t': *out++ = 't'; break;
-                default:
-                    out = copy_text(out, "u00");
-                    *out++ = HEX_DIGITS[byte >> 4];
-                    *out++ = HEX_DIGITS[byte & 0xF];
-            }
-        }
+        for (const char c : text) out = put_json_string_byte(out, static_cast<unsigned char>(c));
     }
     *out++ = '"';
     return out;

@@ -1,8 +1,8 @@
 #pragma once
-// Decoded MessagePack values written straight as compact JSON text: byte for byte what
-// write_json(msgpack_to_json(value)) gives, without building the JSON value in between. Guest
-// responses run to megabytes, and the value path spends most of its time allocating and sorting
-// object members one by one.
+// Decoded MessagePack values written straight as compact JSON text: byte for byte what write_json
+// gives of the value's JSON form (as the test kit's msgpack_to_json builds it), without building
+// that value in between. Guest responses run to megabytes, and the value path spends most of its
+// time allocating and sorting object members one by one.
 
 #include <array>
 #include <cstddef>

@@ -5,28 +5,30 @@
 #include "capture/marker_scan.h"
 #include "capture/msgpack_json_writer.h"
 #include "game/succession_screen.h"
-#include "host/hooks.h"
-#include "host/process_flags.h"
 #include "il2cpp/exports.h"
-#include "il2cpp/game_image.h"
-#include "il2cpp/lookups.h"
-#include "il2cpp/type_names.h"
 
 namespace corvantile::capture {
 
-std::atomic<void*> decompress_response_trampoline{nullptr};
+il2cpp::MethodHook<DecompressResponse> decompress_response_hook;
 
 namespace {
 
-constexpr const char* HTTP_HELPER_NAMESPACE = "Gallop";
-constexpr const char* HTTP_HELPER_CLASS = "HttpHelper";
-constexpr const char* DECOMPRESS_RESPONSE = "DecompressResponse";
 constexpr std::string_view BYTE_ARRAY_TYPE = "System.Byte[]";
 
 constexpr std::string_view DATA_KEY = "data";
 constexpr std::string_view FAVORITE_ARRAY_KEY = "trained_chara_favorite_array";
 
-using DecompressResponse = il2cpp::Array* (*)(il2cpp::Array*, const il2cpp::Method*);
+bool takes_byte_array(const std::vector<std::string>& parameter_types) {
+    return parameter_types.size() == 1 && parameter_types[0] == BYTE_ARRAY_TYPE;
+}
+
+// Hooked static or not; the flag is only reported.
+constexpr il2cpp::MethodTarget DECOMPRESS_RESPONSE = {.search = il2cpp::ClassSearch::game_image,
+                                                      .class_name = "Gallop.HttpHelper",
+                                                      .method_name = "DecompressResponse",
+                                                      .parameter_count = 1,
+                                                      .signature_matches = &takes_byte_array,
+                                                      .statics = il2cpp::StaticMethods::reported};
 
 static_assert(MAX_EXAMINED_RESPONSE <= MSGPACK_LONGEST_INPUT, "every examined response can be decoded");
 
@@ -86,9 +88,7 @@ void examine_response(std::span<const std::uint8_t> bytes, bool succession_step_
 }
 
 il2cpp::Array* decompress_response_detour(il2cpp::Array* compressed, const il2cpp::Method* method) {
-    void* trampoline = decompress_response_trampoline.load(std::memory_order_acquire);
-    if (trampoline == nullptr) return nullptr;
-    il2cpp::Array* decompressed = reinterpret_cast<DecompressResponse>(trampoline)(compressed, method);
+    il2cpp::Array* decompressed = decompress_response_hook.call_original(compressed, method);
     try {
         examine_decompressed(decompressed);
     } catch (...) {
@@ -96,31 +96,17 @@ il2cpp::Array* decompress_response_detour(il2cpp::Array* compressed, const il2cp
     return decompressed;
 }
 
-std::string install_response_hook() {
-    const il2cpp::Image* image = il2cpp::find_game_image();
-    if (image == nullptr) return std::string(RESPONSE_GAME_IMAGE_MISSING);
-    const il2cpp::OptionalIl2CppApi& api = il2cpp::optional_api();
-    il2cpp::Class* klass =
-        api.class_from_name != nullptr ? api.class_from_name(image, HTTP_HELPER_NAMESPACE, HTTP_HELPER_CLASS) : nullptr;
-    if (klass == nullptr) return std::string(RESPONSE_CLASS_MISSING);
-    const il2cpp::Method* method = api.class_get_method_from_name != nullptr
-                                       ? api.class_get_method_from_name(klass, DECOMPRESS_RESPONSE, 1)
-                                       : nullptr;
-    if (method == nullptr) return std::string(RESPONSE_METHOD_MISSING);
-    const std::vector<std::string> parameters = il2cpp::param_type_names(method);
-    if (parameters.size() != 1 || parameters[0] != BYTE_ARRAY_TYPE) {
-        return std::string(RESPONSE_SIGNATURE_MISMATCH) + il2cpp::format_type_name_list(parameters);
-    }
-    if (api.method_get_flags == nullptr) return std::string(RESPONSE_FLAGS_MISSING);
-    // Hooked either way; the bit is only reported.
-    const bool is_static = (api.method_get_flags(method, nullptr) & il2cpp::METHOD_ATTRIBUTE_STATIC) != 0;
-    void* code = il2cpp::compiled_code(method);
-    if (code == nullptr) return std::string(RESPONSE_CODE_MISSING);
-    Result<void*> trampoline = host::install_hook(code, reinterpret_cast<void*>(&decompress_response_detour));
-    if (!trampoline) return std::string(RESPONSE_HOOK_FAILED) + trampoline.error();
-    decompress_response_trampoline.store(*trampoline, std::memory_order_release);
-    host::write_flag(host::process_flags().response_hook_ready, true);
-    return std::string(RESPONSE_HOOKED_PREFIX) + (is_static ? "true" : "false") + std::string(RESPONSE_HOOKED_SUFFIX);
+host::StepResult install_response_hook() {
+    const il2cpp::MethodHookTexts texts = {.class_missing = std::string(RESPONSE_CLASS_MISSING),
+                                           .method_missing = std::string(RESPONSE_METHOD_MISSING),
+                                           .signature_mismatch_prefix = std::string(RESPONSE_SIGNATURE_MISMATCH),
+                                           .code_missing = std::string(RESPONSE_CODE_MISSING),
+                                           .hook_failed_prefix = std::string(RESPONSE_HOOK_FAILED)};
+    const Result<il2cpp::HookedMethod> hooked = decompress_response_hook.install(
+        il2cpp::optional_api(), DECOMPRESS_RESPONSE, texts, &decompress_response_detour);
+    if (!hooked) return host::StepResult::failed(hooked.error());
+    return host::StepResult::ready(std::string(RESPONSE_HOOKED_PREFIX) + (hooked->is_static ? "true" : "false") +
+                                   std::string(RESPONSE_HOOKED_SUFFIX));
 }
 
 }  // namespace corvantile::capture

@@ -5,7 +5,6 @@
 // favourite arrays are published as they come. The bytes are returned to the game unchanged, and a
 // response that does not decode leaves no trace.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,16 +14,16 @@
 
 #include "capture/guest_capture.h"
 #include "capture/msgpack.h"
+#include "host/step_result.h"
 #include "il2cpp/api.h"
+#include "il2cpp/method_hook.h"
 #include "store/snapshot_store.h"
 
 namespace corvantile::capture {
 
-inline constexpr std::string_view RESPONSE_GAME_IMAGE_MISSING = "game image missing";
 inline constexpr std::string_view RESPONSE_CLASS_MISSING = "Gallop.HttpHelper missing";
 inline constexpr std::string_view RESPONSE_METHOD_MISSING = "Gallop.HttpHelper.DecompressResponse(1) missing";
 inline constexpr std::string_view RESPONSE_SIGNATURE_MISMATCH = "DecompressResponse signature mismatch: ";
-inline constexpr std::string_view RESPONSE_FLAGS_MISSING = "il2cpp_method_get_flags missing";
 inline constexpr std::string_view RESPONSE_CODE_MISSING = "DecompressResponse code missing";
 inline constexpr std::string_view RESPONSE_HOOKED_PREFIX = "hooked Gallop.HttpHelper.DecompressResponse (static=";
 inline constexpr std::string_view RESPONSE_HOOKED_SUFFIX = ")";
@@ -33,13 +32,14 @@ inline constexpr std::string_view RESPONSE_HOOK_FAILED = "response hook failed: 
 // Only responses of 1 to this many bytes (50 MiB) are examined.
 inline constexpr std::size_t MAX_EXAMINED_RESPONSE = 52'428'800;
 
-// Start-up's response hook step; sets response_hook_ready on success, when the text begins with
-// "hooked".
-std::string install_response_hook();
+// Start-up's response hook step: ready with the hooked text (saying whether the method is static), or
+// failed with the first check that did not pass (the game image and flags texts are il2cpp's).
+host::StepResult install_response_hook();
 
 // Replaces the static DecompressResponse(System.Byte[]) on the game thread that decompresses.
+using DecompressResponse = il2cpp::Array*(il2cpp::Array* compressed, const il2cpp::Method* method);
 il2cpp::Array* decompress_response_detour(il2cpp::Array* compressed, const il2cpp::Method* method);
-extern std::atomic<void*> decompress_response_trampoline;
+extern il2cpp::MethodHook<DecompressResponse> decompress_response_hook;
 
 // The examination of one decompressed response: the marker scan, the decode, then the guest branch
 // (only while no succession step is shown) and the favourite branch, publishing into `store`.

@@ -1,10 +1,7 @@
 #include "capture/roster_hook.h"
 
-#include "host/hooks.h"
 #include "host/host_api.h"
 #include "il2cpp/exports.h"
-#include "il2cpp/game_image.h"
-#include "il2cpp/lookups.h"
 
 namespace corvantile::capture {
 namespace {
@@ -20,59 +17,21 @@ void log_failed_capture() noexcept {
     }
 }
 
-bool is_text(const char* text, std::string_view expected) { return text != nullptr && expected == text; }
-
-il2cpp::Class* find_roster_class(const il2cpp::OptionalIl2CppApi& api, const il2cpp::Image* image) {
-    const std::size_t count = api.image_get_class_count(image);
-    for (std::size_t i = 0; i < count; ++i) {
-        auto* cls = const_cast<il2cpp::Class*>(api.image_get_class(image, i));
-        if (cls != nullptr && api.class_get_name != nullptr && is_text(api.class_get_name(cls), ROSTER_CLASS_NAME)) {
-            return cls;
-        }
-    }
-    return nullptr;
+bool takes_trained_chara_array(const std::vector<std::string>& parameter_types) {
+    return parameter_types.size() == 1 && parameter_types[0] == ROSTER_PARAMETER_TYPE;
 }
 
-const il2cpp::Method* find_update_all(const il2cpp::OptionalIl2CppApi& api, il2cpp::Class* cls) {
-    void* iterator = nullptr;
-    while (const il2cpp::Method* method = api.class_get_methods(cls, &iterator)) {
-        if (!is_text(api.method_get_name(method), ROSTER_METHOD_NAME) || api.method_get_param_count(method) != 1) {
-            continue;
-        }
-        if (il2cpp::type_name(api.type_get_name, api.method_get_param(method, 0)) == ROSTER_PARAMETER_TYPE) {
-            return method;
-        }
-    }
-    return nullptr;
-}
-
-std::string hook_update_all(const il2cpp::OptionalIl2CppApi& api) {
-    const il2cpp::Image* image = il2cpp::find_game_image(api);
-    if (image == nullptr) return std::string(ROSTER_GAME_IMAGE_MISSING);
-    if (api.image_get_class_count == nullptr || api.image_get_class == nullptr || api.class_get_methods == nullptr ||
-        api.method_get_param_count == nullptr || api.method_get_param == nullptr || api.type_get_name == nullptr ||
-        api.method_get_name == nullptr) {
-        return std::string(ROSTER_ENUMERATION_MISSING);
-    }
-    il2cpp::Class* cls = find_roster_class(api, image);
-    if (cls == nullptr) return std::string(ROSTER_CLASS_MISSING);
-    const il2cpp::Method* method = find_update_all(api, cls);
-    if (method == nullptr) return std::string(ROSTER_METHOD_MISSING);
-    if (api.method_get_flags == nullptr) return std::string(ROSTER_FLAGS_MISSING);
-    if ((api.method_get_flags(method, nullptr) & il2cpp::METHOD_ATTRIBUTE_STATIC) != 0) {
-        return std::string(ROSTER_METHOD_STATIC);
-    }
-    void* code = il2cpp::compiled_code(method);
-    if (code == nullptr) return std::string(ROSTER_CODE_MISSING);
-    Result<void*> hooked = host::install_hook(code, reinterpret_cast<void*>(&roster_update_all_detour));
-    if (!hooked) return std::string(ROSTER_HOOK_FAILED_PREFIX) + hooked.error();
-    roster_update_all_trampoline.store(*hooked, std::memory_order_release);
-    return std::string(ROSTER_HOOKED);
-}
+// Other UpdateAll overloads also take one array, so the delivery is told apart by walking them all.
+constexpr il2cpp::MethodTarget UPDATE_ALL = {.search = il2cpp::ClassSearch::game_image_walk,
+                                             .class_name = ROSTER_CLASS_NAME,
+                                             .method_name = ROSTER_METHOD_NAME,
+                                             .parameter_count = 1,
+                                             .signature_matches = &takes_trained_chara_array,
+                                             .statics = il2cpp::StaticMethods::refused};
 
 }  // namespace
 
-std::atomic<void*> roster_update_all_trampoline{nullptr};
+il2cpp::MethodHook<RosterUpdateAll> roster_update_all_hook;
 
 RosterCallbackRegistration& roster_callback_registration() {
     static RosterCallbackRegistration registration;
@@ -111,19 +70,22 @@ RosterCapture& roster_capture() {
     return capture;
 }
 
-std::string install_roster_hook(const il2cpp::OptionalIl2CppApi& api) {
-    std::string text = hook_update_all(api);
-    host::write_flag(host::process_flags().roster_hook_ready, text == ROSTER_HOOKED);
-    return text;
+host::StepResult install_roster_hook(const il2cpp::OptionalIl2CppApi& api) {
+    const il2cpp::MethodHookTexts texts = {.class_missing = std::string(ROSTER_CLASS_MISSING),
+                                           .method_missing = std::string(ROSTER_METHOD_MISSING),
+                                           .method_static = std::string(ROSTER_METHOD_STATIC),
+                                           .code_missing = std::string(ROSTER_CODE_MISSING),
+                                           .hook_failed_prefix = std::string(ROSTER_HOOK_FAILED_PREFIX)};
+    const Result<il2cpp::HookedMethod> hooked =
+        roster_update_all_hook.install(api, UPDATE_ALL, texts, &roster_update_all_detour);
+    if (!hooked) return host::StepResult::failed(hooked.error());
+    return host::StepResult::ready(std::string(ROSTER_HOOKED));
 }
 
-std::string install_roster_hook() { return install_roster_hook(il2cpp::optional_api()); }
+host::StepResult install_roster_hook() { return install_roster_hook(il2cpp::optional_api()); }
 
 void roster_update_all_detour(il2cpp::Object* work_data, il2cpp::Array* roster, const il2cpp::Method* method) {
-    if (void* trampoline = roster_update_all_trampoline.load(std::memory_order_acquire)) {
-        reinterpret_cast<void (*)(il2cpp::Object*, il2cpp::Array*, const il2cpp::Method*)>(trampoline)(work_data, roster,
-                                                                                                     method);
-    }
+    roster_update_all_hook.call_original(work_data, roster, method);
     roster_capture().capture(roster);
 }
 

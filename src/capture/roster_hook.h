@@ -5,7 +5,6 @@
 // large for the store is given up as soon as its text passes the limit, and the refusal (with the
 // size) is logged and shown as the last error; the store and the menu keep the earlier roster.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,17 +12,16 @@
 
 #include "capture/serializer.h"
 #include "host/process_flags.h"
+#include "host/step_result.h"
 #include "il2cpp/api.h"
+#include "il2cpp/method_hook.h"
 #include "store/snapshot_store.h"
 #include "support/callback_registration.h"
 
 namespace corvantile::capture {
 
-inline constexpr std::string_view ROSTER_GAME_IMAGE_MISSING = "game image missing";
-inline constexpr std::string_view ROSTER_ENUMERATION_MISSING = "required IL2CPP enumeration API missing";
 inline constexpr std::string_view ROSTER_CLASS_MISSING = "WorkTrainedCharaData class missing";
 inline constexpr std::string_view ROSTER_METHOD_MISSING = "WorkTrainedCharaData.UpdateAll(TrainedChara[]) missing";
-inline constexpr std::string_view ROSTER_FLAGS_MISSING = "il2cpp_method_get_flags missing";
 inline constexpr std::string_view ROSTER_METHOD_STATIC = "WorkTrainedCharaData.UpdateAll unexpectedly static";
 inline constexpr std::string_view ROSTER_CODE_MISSING = "WorkTrainedCharaData.UpdateAll code missing";
 inline constexpr std::string_view ROSTER_HOOKED = "hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])";
@@ -62,12 +60,14 @@ private:
 
 RosterCapture& roster_capture();
 
-// The roster hook step of start-up: the status text, "hooked ..." on success. Sets
-// roster_hook_ready on success and clears it on every failure.
-std::string install_roster_hook(const il2cpp::OptionalIl2CppApi& api);
-std::string install_roster_hook();
+// The roster hook step of start-up, on `api` for the lookups: ready with ROSTER_HOOKED, or failed with
+// the first check that did not pass (the game image and enumeration texts are il2cpp's, the others
+// above).
+host::StepResult install_roster_hook(const il2cpp::OptionalIl2CppApi& api);
+host::StepResult install_roster_hook();
 
+using RosterUpdateAll = void(il2cpp::Object* work_data, il2cpp::Array* roster, const il2cpp::Method* method);
 void roster_update_all_detour(il2cpp::Object* work_data, il2cpp::Array* roster, const il2cpp::Method* method);
-extern std::atomic<void*> roster_update_all_trampoline;
+extern il2cpp::MethodHook<RosterUpdateAll> roster_update_all_hook;
 
 }  // namespace corvantile::capture

@@ -1,13 +1,13 @@
 #include "game/pumps.h"
 
-#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "game/succession_screen.h"
 #include "host/game_calls.h"
-#include "host/hooks.h"
 #include "host/process_flags.h"
 #include "host/status_record.h"
+#include "il2cpp/exports.h"
 #include "il2cpp/lookups.h"
 #include "il2cpp/type_names.h"
 
@@ -16,10 +16,6 @@ namespace {
 
 constexpr std::string_view SUCCESSION_SELECT_CLASS = "Gallop.SingleModeStartStepSuccessionSelect";
 constexpr std::string_view CARD_SELECT_CLASS = "Gallop.SingleModeStartStepCardSelect";
-constexpr std::string_view VIEW_CONTROLLER_CLASS = "Gallop.SingleModeStartViewController";
-constexpr std::string_view STEP_BASE_CLASS = "Gallop.SingleModeStartStepBase";
-constexpr std::string_view STEP_TYPE_SUFFIX = "SingleModeStartView.Step";
-constexpr std::size_t MIN_STEP_TYPE_LENGTH = 24;
 
 constexpr std::string_view SUMMARY_LOG_PREFIX = "[pumps] ";
 constexpr std::string_view ENTRY_READY = "=ready";
@@ -48,53 +44,67 @@ std::string concat(std::initializer_list<std::string_view> parts) {
     return text;
 }
 
-// Finds, checks and hooks one method of a game class; the texts name the class and the method.
-template <class SignatureCheck>
-Status hook_game_method(std::string_view class_name, std::string_view method_name, std::int32_t parameter_count,
-                        SignatureCheck signature_matches, void* detour, std::atomic<void*>& trampoline) {
-    il2cpp::Class* cls = il2cpp::find_class(class_name);
-    if (cls == nullptr) return fail(concat({class_name, il2cpp::CLASS_MISSING}));
-    const il2cpp::Method* method = il2cpp::find_method(cls, method_name, parameter_count);
-    if (method == nullptr) {
-        return fail(concat({class_name, ".", method_name, "(", std::to_string(parameter_count), il2cpp::METHOD_MISSING}));
-    }
-    const std::vector<std::string> names = il2cpp::param_type_names(method);
-    if (!signature_matches(names)) return fail(il2cpp::unexpected_signature_text(class_name, method_name, names));
-    void* code = il2cpp::compiled_code(method);
-    if (code == nullptr) return fail(concat({class_name, ".", method_name, il2cpp::CODE_MISSING}));
-    Result<void*> hooked = host::install_hook(code, detour);
-    if (!hooked) return fail(concat({class_name, ".", method_name, ": ", hooked.error()}));
-    trampoline.store(*hooked, std::memory_order_release);
+// The texts of a failed pump hook name the class and the method.
+il2cpp::MethodHookTexts game_method_texts(const il2cpp::MethodTarget& target) {
+    const std::string method = concat({target.class_name, ".", target.method_name});
+    return {.class_missing = concat({target.class_name, il2cpp::CLASS_MISSING}),
+            .method_missing = concat({method, "(", std::to_string(target.parameter_count), il2cpp::METHOD_MISSING}),
+            .signature_mismatch_prefix = concat({method, il2cpp::UNEXPECTED_SIGNATURE}),
+            .code_missing = concat({method, il2cpp::CODE_MISSING}),
+            .hook_failed_prefix = method + ": "};
+}
+
+template <class Signature>
+Status hook_game_method(il2cpp::MethodHook<Signature>& hook, const il2cpp::MethodTarget& target,
+                        typename il2cpp::MethodHook<Signature>::Function detour) {
+    const Result<il2cpp::HookedMethod> hooked =
+        hook.install(il2cpp::optional_api(), target, game_method_texts(target), detour);
+    if (!hooked) return fail(hooked.error());
     return {};
 }
 
-Status resolve_legacy_select_context() {
-    il2cpp::Class* controller = il2cpp::find_class(VIEW_CONTROLLER_CLASS);
-    if (controller == nullptr) return fail(concat({VIEW_CONTROLLER_CLASS, il2cpp::CLASS_MISSING}));
+// The succession screen's parameter types are compared byte for byte, the others after the nesting
+// separators are normalised.
+constexpr il2cpp::MethodTarget SUCCESSION_SHOW = {
+    .search = il2cpp::ClassSearch::every_assembly,
+    .class_name = SUCCESSION_SELECT_CLASS,
+    .method_name = "Show",
+    .parameter_count = 0,
+    .signature_matches = [](const std::vector<std::string>& names) { return names.empty(); },
+    .statics = il2cpp::StaticMethods::not_checked};
 
-    Result<il2cpp::CompiledMethod> view_controller = il2cpp::resolve_method_code(STEP_BASE_CLASS, "get_ViewController", 0);
-    if (!view_controller) return fail(view_controller.error());
-    const std::vector<std::string> getter_names = il2cpp::param_type_names(view_controller->method);
-    if (!getter_names.empty()) {
-        return fail(il2cpp::unexpected_signature_text(STEP_BASE_CLASS, "get_ViewController", getter_names));
-    }
+constexpr il2cpp::MethodTarget SUCCESSION_HIDE = {
+    .search = il2cpp::ClassSearch::every_assembly,
+    .class_name = SUCCESSION_SELECT_CLASS,
+    .method_name = "Hide",
+    .parameter_count = 1,
+    .signature_matches =
+        [](const std::vector<std::string>& names) { return names == std::vector<std::string>{"System.Boolean"}; },
+    .statics = il2cpp::StaticMethods::not_checked};
 
-    Result<il2cpp::CompiledMethod> step_ui = il2cpp::resolve_method_code(VIEW_CONTROLLER_CLASS, "GetStepUI", 1);
-    if (!step_ui) return fail(step_ui.error());
-    const std::vector<std::string> step_names = il2cpp::param_type_names(step_ui->method);
-    bool step_type_matches = step_names.size() == 1;
-    if (step_type_matches) {
-        // Only '/' is taken for a nesting separator here; a '+' stays.
-        std::string dotted = step_names[0];
-        std::replace(dotted.begin(), dotted.end(), '/', '.');
-        step_type_matches = dotted.size() >= MIN_STEP_TYPE_LENGTH && dotted.ends_with(STEP_TYPE_SUFFIX);
-    }
-    if (!step_type_matches) return fail(il2cpp::unexpected_signature_text(VIEW_CONTROLLER_CLASS, "GetStepUI", step_names));
+constexpr il2cpp::MethodTarget CARD_SELECT_UPDATE_CARD = {
+    .search = il2cpp::ClassSearch::every_assembly,
+    .class_name = CARD_SELECT_CLASS,
+    .method_name = "OnUpdateCard",
+    .parameter_count = 1,
+    .signature_matches =
+        [](const std::vector<std::string>& names) {
+            return names.size() == 1 && il2cpp::normalize_type_name(names[0]) == "Gallop.CharacterButton";
+        },
+    .statics = il2cpp::StaticMethods::not_checked};
 
-    legacy_select_context().store({controller, view_controller->code, view_controller->method, step_ui->code,
-                                   step_ui->method});
-    return {};
-}
+constexpr il2cpp::MethodTarget SUCCESSION_DECIDE = {
+    .search = il2cpp::ClassSearch::every_assembly,
+    .class_name = SUCCESSION_SELECT_CLASS,
+    .method_name = "OnDecideSuccession",
+    .parameter_count = 3,
+    .signature_matches =
+        [](const std::vector<std::string>& names) {
+            return names.size() == 3 && names[0] == "System.Boolean" &&
+                   il2cpp::normalize_type_name(names[1]) == "Gallop.WorkTrainedCharaData.TrainedCharaData" &&
+                   names[2] == "System.Boolean";
+        },
+    .statics = il2cpp::StaticMethods::not_checked};
 
 void append_entry(std::string& summary, std::string_view name, const std::optional<Status>& outcome) {
     if (!summary.empty()) summary += ENTRY_SEPARATOR;
@@ -157,88 +167,47 @@ void request_pump() {
                          host::host_binding(), &run_pump);
 }
 
-void LegacySelectContextRecord::store(const LegacySelectContext& context) {
-    context_ = context;
-    complete_.store(true, std::memory_order_release);
-}
-
-LegacySelectContextRecord& legacy_select_context() {
-    static LegacySelectContextRecord record;
-    return record;
-}
-
-Status hook_succession_select_method(std::string_view method_name, std::int32_t parameter_count,
-                                     const std::vector<std::string>& expected_types, void* detour,
-                                     std::atomic<void*>& trampoline) {
-    return hook_game_method(SUCCESSION_SELECT_CLASS, method_name, parameter_count,
-                            [&](const std::vector<std::string>& names) { return names == expected_types; }, detour,
-                            trampoline);
-}
-
-std::atomic<void*> card_select_update_card_trampoline{nullptr};
-std::atomic<void*> succession_decide_trampoline{nullptr};
+il2cpp::MethodHook<CardSelectUpdateCard> card_select_update_card_hook;
+il2cpp::MethodHook<SuccessionDecide> succession_decide_hook;
 
 void card_select_update_card_detour(il2cpp::Object* step, il2cpp::Object* button, const il2cpp::Method* method) {
-    if (void* trampoline = card_select_update_card_trampoline.load(std::memory_order_acquire)) {
-        reinterpret_cast<void (*)(il2cpp::Object*, il2cpp::Object*, const il2cpp::Method*)>(trampoline)(step, button,
-                                                                                                      method);
-    }
+    card_select_update_card_hook.call_original(step, button, method);
     request_pump();
 }
 
 void succession_decide_detour(il2cpp::Object* step, bool decided, il2cpp::Object* trained_chara, bool from_rental,
                               const il2cpp::Method* method) {
-    if (void* trampoline = succession_decide_trampoline.load(std::memory_order_acquire)) {
-        reinterpret_cast<void (*)(il2cpp::Object*, bool, il2cpp::Object*, bool, const il2cpp::Method*)>(trampoline)(
-            step, decided, trained_chara, from_rental, method);
-    }
+    succession_decide_hook.call_original(step, decided, trained_chara, from_rental, method);
     request_pump();
 }
 
-PumpInstallReport install_pumps(const host::HostApi& host) {
-    const Status show = hook_succession_select_method("Show", 0, {}, reinterpret_cast<void*>(&succession_show_detour),
-                                                      succession_show_trampoline);
-    const Status hide = hook_succession_select_method("Hide", 1, {"System.Boolean"},
-                                                      reinterpret_cast<void*>(&succession_hide_detour),
-                                                      succession_hide_trampoline);
-    const Status context = resolve_legacy_select_context();
+PumpInstallReport install_pumps(const host::HostApi& host, const Status& card_select_context) {
+    const Status show = hook_game_method(succession_show_hook, SUCCESSION_SHOW, &succession_show_detour);
+    const Status hide = hook_game_method(succession_hide_hook, SUCCESSION_HIDE, &succession_hide_detour);
 
     const bool scheduler = host.il2cpp_get_main_thread != nullptr && host.il2cpp_schedule_on_thread != nullptr;
     std::optional<Status> update_card;
     std::optional<Status> decide;
     if (scheduler) {
-        update_card = hook_game_method(
-            CARD_SELECT_CLASS, "OnUpdateCard", 1,
-            [](const std::vector<std::string>& names) {
-                return names.size() == 1 && il2cpp::normalize_type_name(names[0]) == "Gallop.CharacterButton";
-            },
-            reinterpret_cast<void*>(&card_select_update_card_detour), card_select_update_card_trampoline);
-        decide = hook_game_method(
-            SUCCESSION_SELECT_CLASS, "OnDecideSuccession", 3,
-            [](const std::vector<std::string>& names) {
-                return names.size() == 3 && names[0] == "System.Boolean" &&
-                       il2cpp::normalize_type_name(names[1]) == "Gallop.WorkTrainedCharaData.TrainedCharaData" &&
-                       names[2] == "System.Boolean";
-            },
-            reinterpret_cast<void*>(&succession_decide_detour), succession_decide_trampoline);
+        update_card =
+            hook_game_method(card_select_update_card_hook, CARD_SELECT_UPDATE_CARD, &card_select_update_card_detour);
+        decide = hook_game_method(succession_decide_hook, SUCCESSION_DECIDE, &succession_decide_detour);
     }
 
-    host::ProcessFlags& flags = host::process_flags();
-    const bool core = scheduler && context && show && hide;
-    host::write_flag(flags.succession_show_ready, static_cast<bool>(show));
-    host::write_flag(flags.succession_hide_ready, static_cast<bool>(hide));
-    host::write_flag(flags.core_pumps_ready, core);
-    host::write_flag(flags.all_pumps_ready, core && update_card && *update_card && decide && *decide);
-    host::write_flag(flags.pumps_enabled, core);
+    PumpReadiness readiness;
+    readiness.succession_show = static_cast<bool>(show);
+    readiness.succession_hide = static_cast<bool>(hide);
+    readiness.core = scheduler && card_select_context && show && hide;
+    readiness.all = readiness.core && update_card && *update_card && decide && *decide;
 
     std::string summary;
     append_entry(summary, "Succession.Show", show);
     append_entry(summary, "Succession.Hide", hide);
-    append_entry(summary, "LegacySelect.Context", context);
+    append_entry(summary, "LegacySelect.Context", card_select_context);
     append_entry(summary, "CardSelect.OnUpdateCard", update_card);
     append_entry(summary, "Succession.OnDecideSuccession", decide);
     host::log_line(concat({SUMMARY_LOG_PREFIX, summary}));
-    return {summary, show && hide};
+    return {host::StepResult::judged(show && hide, std::move(summary)), readiness};
 }
 
 }  // namespace corvantile::game

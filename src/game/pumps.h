@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "host/host_api.h"
+#include "host/step_result.h"
 #include "il2cpp/api.h"
+#include "il2cpp/method_hook.h"
 #include "support/result.h"
 
 namespace corvantile::game {
@@ -44,7 +45,7 @@ public:
     bool scheduled() const { return scheduled_.load(std::memory_order_seq_cst) != 0; }
 
 private:
-    std::atomic<std::uint8_t> scheduled_{0};  // pump_scheduled
+    std::atomic<std::uint8_t> scheduled_{0};  // 1 from a successful request until the run starts
 };
 
 PumpQueue& pump_queue();
@@ -56,52 +57,32 @@ void set_pump_body(PumpBody body);
 // Asks for one run of the pump body on the game's main thread (from any thread).
 void request_pump();
 
-// What the pump body needs to reach the card select step from the succession step: written once by
-// install_pumps, read by the pump body on the main thread.
-struct LegacySelectContext {
-    il2cpp::Class* view_controller_class = nullptr;    // Gallop.SingleModeStartViewController
-    void* get_view_controller_code = nullptr;          // Gallop.SingleModeStartStepBase.get_ViewController()
-    const il2cpp::Method* get_view_controller_method = nullptr;
-    void* get_step_ui_code = nullptr;                  // Gallop.SingleModeStartViewController.GetStepUI(Step)
-    const il2cpp::Method* get_step_ui_method = nullptr;
+// Which pump pieces are installed; start-up turns them into the readiness flags.
+struct PumpReadiness {
+    bool succession_show = false;
+    bool succession_hide = false;
+    bool core = false;  // the scheduler, the card select context, Show and Hide: pumps can run
+    bool all = false;   // core, and both hooks that only serve pumps
 };
-
-class LegacySelectContextRecord {
-public:
-    void store(const LegacySelectContext& context);
-    // Null until the pumps step has resolved the context.
-    const LegacySelectContext* get() const {
-        return complete_.load(std::memory_order_acquire) ? &context_ : nullptr;
-    }
-
-private:
-    LegacySelectContext context_;
-    std::atomic<bool> complete_{false};
-};
-
-LegacySelectContextRecord& legacy_select_context();
-
-// Hooks a method of Gallop.SingleModeStartStepSuccessionSelect whose parameter type names equal
-// `expected_types` byte for byte, and stores the trampoline in `trampoline`.
-Status hook_succession_select_method(std::string_view method_name, std::int32_t parameter_count,
-                                     const std::vector<std::string>& expected_types, void* detour,
-                                     std::atomic<void*>& trampoline);
 
 struct PumpInstallReport {
-    std::string summary;
-    bool success;  // Succession.Show and Succession.Hide are both hooked
+    host::StepResult step;  // ready when Succession.Show and Succession.Hide are both hooked; the summary
+    PumpReadiness readiness;
 };
 
-// The pumps step of start-up: hooks, context, readiness flags, and the logged summary. The hooks
-// that only serve pumps are attempted only when `host` offers the main-thread scheduler.
-PumpInstallReport install_pumps(const host::HostApi& host);
-inline PumpInstallReport install_pumps() { return install_pumps(host::host_api()); }
+// The pumps step of start-up: the hooks, and the logged summary of them and of the card select
+// context, which start-up resolves before (in the layer that uses it) and hands in. The hooks that
+// only serve pumps are attempted only when `host` offers the main-thread scheduler.
+PumpInstallReport install_pumps(const host::HostApi& host, const Status& card_select_context);
 
 // The detours that ask for a pump after the game's own code.
+using CardSelectUpdateCard = void(il2cpp::Object* step, il2cpp::Object* button, const il2cpp::Method* method);
+using SuccessionDecide = void(il2cpp::Object* step, bool decided, il2cpp::Object* trained_chara, bool from_rental,
+                              const il2cpp::Method* method);
 void card_select_update_card_detour(il2cpp::Object* step, il2cpp::Object* button, const il2cpp::Method* method);
 void succession_decide_detour(il2cpp::Object* step, bool decided, il2cpp::Object* trained_chara, bool from_rental,
                               const il2cpp::Method* method);
-extern std::atomic<void*> card_select_update_card_trampoline;
-extern std::atomic<void*> succession_decide_trampoline;
+extern il2cpp::MethodHook<CardSelectUpdateCard> card_select_update_card_hook;
+extern il2cpp::MethodHook<SuccessionDecide> succession_decide_hook;
 
 }  // namespace corvantile::game

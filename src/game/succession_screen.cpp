@@ -5,8 +5,8 @@
 
 namespace corvantile::game {
 
-std::atomic<void*> succession_show_trampoline{nullptr};
-std::atomic<void*> succession_hide_trampoline{nullptr};
+il2cpp::MethodHook<SuccessionShow> succession_show_hook;
+il2cpp::MethodHook<SuccessionHide> succession_hide_hook;
 
 namespace {
 
@@ -52,18 +52,14 @@ SuccessionScreen& succession_screen() {
 }
 
 void succession_show_detour(il2cpp::Object* step, const il2cpp::Method* method) {
-    if (void* trampoline = succession_show_trampoline.load(std::memory_order_acquire)) {
-        reinterpret_cast<void (*)(il2cpp::Object*, const il2cpp::Method*)>(trampoline)(step, method);
-    }
+    succession_show_hook.call_original(step, method);
     succession_screen().shown(step);
     request_pump();
 }
 
 void succession_hide_detour(il2cpp::Object* step, bool immediate, const il2cpp::Method* method) {
     succession_screen().hidden();
-    if (void* trampoline = succession_hide_trampoline.load(std::memory_order_acquire)) {
-        reinterpret_cast<void (*)(il2cpp::Object*, bool, const il2cpp::Method*)>(trampoline)(step, immediate, method);
-    }
+    succession_hide_hook.call_original(step, immediate, method);
 }
 
 }  // namespace corvantile::game

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "il2cpp/api.h"
+#include "il2cpp/method_hook.h"
 #include "support/callback_registration.h"
 
 namespace corvantile::game {
@@ -49,10 +50,12 @@ private:
 SuccessionScreen& succession_screen();
 inline il2cpp::Object* current_succession_step() { return succession_screen().current_step(); }
 
-// The Show and Hide detours of Gallop.SingleModeStartStepSuccessionSelect and their trampolines.
+// The Show and Hide detours of Gallop.SingleModeStartStepSuccessionSelect and their hooks.
+using SuccessionShow = void(il2cpp::Object* step, const il2cpp::Method* method);
+using SuccessionHide = void(il2cpp::Object* step, bool immediate, const il2cpp::Method* method);
 void succession_show_detour(il2cpp::Object* step, const il2cpp::Method* method);
 void succession_hide_detour(il2cpp::Object* step, bool immediate, const il2cpp::Method* method);
-extern std::atomic<void*> succession_show_trampoline;
-extern std::atomic<void*> succession_hide_trampoline;
+extern il2cpp::MethodHook<SuccessionShow> succession_show_hook;
+extern il2cpp::MethodHook<SuccessionHide> succession_hide_hook;
 
 }  // namespace corvantile::game

@@ -1,6 +1,8 @@
 #pragma once
-// Readiness flags and counters: each written by its owner (mostly once, at start-up) and read from
-// any thread without a lock. A reader that still sees false treats the feature as unavailable.
+// Readiness flags and counters, read from any thread without a lock. A reader that still sees false
+// treats the feature as unavailable. The readiness flags are written by start-up alone, from the
+// results of its steps; the last three are the state of their owners (the legacy select driver, the
+// bridge and the roster capture).
 
 #include <atomic>
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 #include "il2cpp/api.h"
@@ -13,82 +14,113 @@ namespace corvantile::il2cpp {
 
 inline constexpr const char* INIT_NOT_DONE_MESSAGE = "il2cpp::init() not called / failed";
 
-// Where an export's address goes in its table (every entry is one pointer-sized function address).
+// Where an export's address goes in one of the tables (every entry is one pointer-sized function
+// address), and whether start-up needs it.
 struct ExportSlot {
-    const char* name;
-    std::size_t offset;
+    const char* name = nullptr;
+    std::size_t offset = 0;
     bool required_by_startup = false;
 };
 
-inline constexpr std::array<ExportSlot, 29> REQUIRED_EXPORTS = {{
-    {"il2cpp_domain_get", offsetof(Il2CppApi, domain_get)},
-    {"il2cpp_thread_attach", offsetof(Il2CppApi, thread_attach)},
-    {"il2cpp_thread_detach", offsetof(Il2CppApi, thread_detach)},
-    {"il2cpp_domain_get_assemblies", offsetof(Il2CppApi, domain_get_assemblies)},
-    {"il2cpp_assembly_get_image", offsetof(Il2CppApi, assembly_get_image)},
-    {"il2cpp_image_get_name", offsetof(Il2CppApi, image_get_name)},
-    {"il2cpp_class_from_name", offsetof(Il2CppApi, class_from_name)},
-    {"il2cpp_class_get_method_from_name", offsetof(Il2CppApi, class_get_method_from_name)},
-    {"il2cpp_class_get_field_from_name", offsetof(Il2CppApi, class_get_field_from_name)},
-    {"il2cpp_field_get_offset", offsetof(Il2CppApi, field_get_offset)},
-    {"il2cpp_runtime_invoke", offsetof(Il2CppApi, runtime_invoke)},
-    {"il2cpp_object_new", offsetof(Il2CppApi, object_new)},
-    {"il2cpp_object_get_class", offsetof(Il2CppApi, object_get_class)},
-    {"il2cpp_string_chars", offsetof(Il2CppApi, string_chars)},
-    {"il2cpp_string_length", offsetof(Il2CppApi, string_length)},
-    {"il2cpp_class_get_name", offsetof(Il2CppApi, class_get_name)},
-    {"il2cpp_class_get_static_field_data", offsetof(Il2CppApi, class_get_static_field_data)},
-    {"il2cpp_class_get_type", offsetof(Il2CppApi, class_get_type)},
-    {"il2cpp_type_get_object", offsetof(Il2CppApi, type_get_object)},
-    {"il2cpp_class_get_methods", offsetof(Il2CppApi, class_get_methods)},
-    {"il2cpp_method_get_name", offsetof(Il2CppApi, method_get_name)},
-    {"il2cpp_method_get_param_count", offsetof(Il2CppApi, method_get_param_count)},
-    {"il2cpp_method_get_param", offsetof(Il2CppApi, method_get_param)},
-    {"il2cpp_type_get_name", offsetof(Il2CppApi, type_get_name)},
-    {"il2cpp_string_new", offsetof(Il2CppApi, string_new)},
-    {"il2cpp_method_get_flags", offsetof(Il2CppApi, method_get_flags)},
-    {"il2cpp_class_get_nested_types", offsetof(Il2CppApi, class_get_nested_types)},
-    {"il2cpp_array_new", offsetof(Il2CppApi, array_new)},
-    {"il2cpp_gc_wbarrier_set_field", offsetof(Il2CppApi, gc_wbarrier_set_field)},
-}};
+inline constexpr std::size_t NO_SLOT = SIZE_MAX;
 
-inline constexpr std::array<ExportSlot, 35> OPTIONAL_EXPORTS = {{
-    {"il2cpp_class_get_fields", offsetof(OptionalIl2CppApi, class_get_fields), true},
-    {"il2cpp_field_get_name", offsetof(OptionalIl2CppApi, field_get_name)},
-    {"il2cpp_field_get_type", offsetof(OptionalIl2CppApi, field_get_type)},
-    {"il2cpp_field_get_offset", offsetof(OptionalIl2CppApi, field_get_offset)},
-    {"il2cpp_field_get_flags", offsetof(OptionalIl2CppApi, field_get_flags)},
-    {"il2cpp_field_static_get_value", offsetof(OptionalIl2CppApi, field_static_get_value)},
-    {"il2cpp_type_get_type", offsetof(OptionalIl2CppApi, type_get_type)},
-    {"il2cpp_array_length", offsetof(OptionalIl2CppApi, array_length)},
-    {"il2cpp_object_get_class", offsetof(OptionalIl2CppApi, object_get_class), true},
-    {"il2cpp_class_get_name", offsetof(OptionalIl2CppApi, class_get_name)},
-    {"il2cpp_class_get_parent", offsetof(OptionalIl2CppApi, class_get_parent)},
-    {"il2cpp_class_get_methods", offsetof(OptionalIl2CppApi, class_get_methods), true},
-    {"il2cpp_method_get_param_count", offsetof(OptionalIl2CppApi, method_get_param_count)},
-    {"il2cpp_method_get_param", offsetof(OptionalIl2CppApi, method_get_param)},
-    {"il2cpp_method_get_name", offsetof(OptionalIl2CppApi, method_get_name)},
-    {"il2cpp_type_get_name", offsetof(OptionalIl2CppApi, type_get_name)},
-    {"il2cpp_class_from_type", offsetof(OptionalIl2CppApi, class_from_type)},
-    {"il2cpp_class_is_enum", offsetof(OptionalIl2CppApi, class_is_enum)},
-    {"il2cpp_class_is_valuetype", offsetof(OptionalIl2CppApi, class_is_valuetype)},
-    {"il2cpp_class_value_size", offsetof(OptionalIl2CppApi, class_value_size)},
-    {"il2cpp_class_get_element_class", offsetof(OptionalIl2CppApi, class_get_element_class)},
-    {"il2cpp_image_get_class_count", offsetof(OptionalIl2CppApi, image_get_class_count), true},
-    {"il2cpp_image_get_class", offsetof(OptionalIl2CppApi, image_get_class), true},
-    {"il2cpp_class_from_name", offsetof(OptionalIl2CppApi, class_from_name)},
-    {"il2cpp_domain_get", offsetof(OptionalIl2CppApi, domain_get)},
-    {"il2cpp_domain_get_assemblies", offsetof(OptionalIl2CppApi, domain_get_assemblies), true},
-    {"il2cpp_assembly_get_image", offsetof(OptionalIl2CppApi, assembly_get_image), true},
-    {"il2cpp_image_get_name", offsetof(OptionalIl2CppApi, image_get_name)},
-    {"il2cpp_class_get_method_from_name", offsetof(OptionalIl2CppApi, class_get_method_from_name), true},
-    {"il2cpp_method_get_flags", offsetof(OptionalIl2CppApi, method_get_flags)},
-    {"il2cpp_thread_current", offsetof(OptionalIl2CppApi, thread_current)},
-    {"il2cpp_gchandle_new_weakref", offsetof(OptionalIl2CppApi, gchandle_new_weakref)},
-    {"il2cpp_gchandle_get_target", offsetof(OptionalIl2CppApi, gchandle_get_target)},
-    {"il2cpp_gchandle_free", offsetof(OptionalIl2CppApi, gchandle_free)},
-    {"il2cpp_free", offsetof(OptionalIl2CppApi, free)},
-}};
+// Every export the plug-in asks for, once: where it goes in the required table and in the optional
+// one (NO_SLOT where that table has no entry for it). Start-up needs every export of the required
+// table and the few optional-only ones marked STARTUP_NEEDS; the optional table's other entries may
+// be missing, and their users test them before each call.
+struct RuntimeExport {
+    const char* name;
+    std::size_t required_offset;
+    std::size_t optional_offset;
+    bool startup_needs_optional_only = false;
+
+    constexpr bool needed_by_startup() const { return required_offset != NO_SLOT || startup_needs_optional_only; }
+};
+
+inline constexpr bool STARTUP_NEEDS = true;
+
+inline constexpr RuntimeExport RUNTIME_EXPORTS[] = {
+    {"il2cpp_domain_get", offsetof(Il2CppApi, domain_get), offsetof(OptionalIl2CppApi, domain_get)},
+    {"il2cpp_thread_attach", offsetof(Il2CppApi, thread_attach), NO_SLOT},
+    {"il2cpp_thread_detach", offsetof(Il2CppApi, thread_detach), NO_SLOT},
+    {"il2cpp_domain_get_assemblies", offsetof(Il2CppApi, domain_get_assemblies),
+     offsetof(OptionalIl2CppApi, domain_get_assemblies)},
+    {"il2cpp_assembly_get_image", offsetof(Il2CppApi, assembly_get_image),
+     offsetof(OptionalIl2CppApi, assembly_get_image)},
+    {"il2cpp_image_get_name", offsetof(Il2CppApi, image_get_name), offsetof(OptionalIl2CppApi, image_get_name)},
+    {"il2cpp_class_from_name", offsetof(Il2CppApi, class_from_name), offsetof(OptionalIl2CppApi, class_from_name)},
+    {"il2cpp_class_get_method_from_name", offsetof(Il2CppApi, class_get_method_from_name),
+     offsetof(OptionalIl2CppApi, class_get_method_from_name)},
+    {"il2cpp_class_get_field_from_name", offsetof(Il2CppApi, class_get_field_from_name), NO_SLOT},
+    {"il2cpp_field_get_offset", offsetof(Il2CppApi, field_get_offset), offsetof(OptionalIl2CppApi, field_get_offset)},
+    {"il2cpp_runtime_invoke", offsetof(Il2CppApi, runtime_invoke), NO_SLOT},
+    {"il2cpp_object_new", offsetof(Il2CppApi, object_new), NO_SLOT},
+    {"il2cpp_object_get_class", offsetof(Il2CppApi, object_get_class), offsetof(OptionalIl2CppApi, object_get_class)},
+    {"il2cpp_string_chars", offsetof(Il2CppApi, string_chars), NO_SLOT},
+    {"il2cpp_string_length", offsetof(Il2CppApi, string_length), NO_SLOT},
+    {"il2cpp_class_get_name", offsetof(Il2CppApi, class_get_name), offsetof(OptionalIl2CppApi, class_get_name)},
+    {"il2cpp_class_get_static_field_data", offsetof(Il2CppApi, class_get_static_field_data), NO_SLOT},
+    {"il2cpp_class_get_type", offsetof(Il2CppApi, class_get_type), NO_SLOT},
+    {"il2cpp_type_get_object", offsetof(Il2CppApi, type_get_object), NO_SLOT},
+    {"il2cpp_class_get_methods", offsetof(Il2CppApi, class_get_methods),
+     offsetof(OptionalIl2CppApi, class_get_methods)},
+    {"il2cpp_method_get_name", offsetof(Il2CppApi, method_get_name), offsetof(OptionalIl2CppApi, method_get_name)},
+    {"il2cpp_method_get_param_count", offsetof(Il2CppApi, method_get_param_count),
+     offsetof(OptionalIl2CppApi, method_get_param_count)},
+    {"il2cpp_method_get_param", offsetof(Il2CppApi, method_get_param), offsetof(OptionalIl2CppApi, method_get_param)},
+    {"il2cpp_type_get_name", offsetof(Il2CppApi, type_get_name), offsetof(OptionalIl2CppApi, type_get_name)},
+    {"il2cpp_string_new", offsetof(Il2CppApi, string_new), NO_SLOT},
+    {"il2cpp_method_get_flags", offsetof(Il2CppApi, method_get_flags), offsetof(OptionalIl2CppApi, method_get_flags)},
+    {"il2cpp_class_get_nested_types", offsetof(Il2CppApi, class_get_nested_types), NO_SLOT},
+    {"il2cpp_array_new", offsetof(Il2CppApi, array_new), NO_SLOT},
+    {"il2cpp_gc_wbarrier_set_field", offsetof(Il2CppApi, gc_wbarrier_set_field), NO_SLOT},
+    {"il2cpp_class_get_fields", NO_SLOT, offsetof(OptionalIl2CppApi, class_get_fields), STARTUP_NEEDS},
+    {"il2cpp_field_get_name", NO_SLOT, offsetof(OptionalIl2CppApi, field_get_name)},
+    {"il2cpp_field_get_type", NO_SLOT, offsetof(OptionalIl2CppApi, field_get_type)},
+    {"il2cpp_field_get_flags", NO_SLOT, offsetof(OptionalIl2CppApi, field_get_flags)},
+    {"il2cpp_field_static_get_value", NO_SLOT, offsetof(OptionalIl2CppApi, field_static_get_value)},
+    {"il2cpp_type_get_type", NO_SLOT, offsetof(OptionalIl2CppApi, type_get_type)},
+    {"il2cpp_array_length", NO_SLOT, offsetof(OptionalIl2CppApi, array_length)},
+    {"il2cpp_class_get_parent", NO_SLOT, offsetof(OptionalIl2CppApi, class_get_parent)},
+    {"il2cpp_class_from_type", NO_SLOT, offsetof(OptionalIl2CppApi, class_from_type)},
+    {"il2cpp_class_is_enum", NO_SLOT, offsetof(OptionalIl2CppApi, class_is_enum)},
+    {"il2cpp_class_is_valuetype", NO_SLOT, offsetof(OptionalIl2CppApi, class_is_valuetype)},
+    {"il2cpp_class_value_size", NO_SLOT, offsetof(OptionalIl2CppApi, class_value_size)},
+    {"il2cpp_class_get_element_class", NO_SLOT, offsetof(OptionalIl2CppApi, class_get_element_class)},
+    {"il2cpp_image_get_class_count", NO_SLOT, offsetof(OptionalIl2CppApi, image_get_class_count), STARTUP_NEEDS},
+    {"il2cpp_image_get_class", NO_SLOT, offsetof(OptionalIl2CppApi, image_get_class), STARTUP_NEEDS},
+    {"il2cpp_thread_current", NO_SLOT, offsetof(OptionalIl2CppApi, thread_current)},
+    {"il2cpp_gchandle_new_weakref", NO_SLOT, offsetof(OptionalIl2CppApi, gchandle_new_weakref)},
+    {"il2cpp_gchandle_get_target", NO_SLOT, offsetof(OptionalIl2CppApi, gchandle_get_target)},
+    {"il2cpp_gchandle_free", NO_SLOT, offsetof(OptionalIl2CppApi, gchandle_free)},
+    {"il2cpp_free", NO_SLOT, offsetof(OptionalIl2CppApi, free)},
+};
+
+namespace detail {
+
+template <std::size_t RuntimeExport::*Offset>
+consteval std::size_t slot_count() {
+    std::size_t count = 0;
+    for (const RuntimeExport& entry : RUNTIME_EXPORTS) count += entry.*Offset != NO_SLOT ? 1 : 0;
+    return count;
+}
+
+template <std::size_t RuntimeExport::*Offset>
+consteval std::array<ExportSlot, slot_count<Offset>()> slots_of_table() {
+    std::array<ExportSlot, slot_count<Offset>()> slots{};
+    std::size_t next = 0;
+    for (const RuntimeExport& entry : RUNTIME_EXPORTS) {
+        if (entry.*Offset != NO_SLOT) slots[next++] = {entry.name, entry.*Offset, entry.needed_by_startup()};
+    }
+    return slots;
+}
+
+}  // namespace detail
+
+// Each table's slots in RUNTIME_EXPORTS order.
+inline constexpr auto REQUIRED_EXPORTS = detail::slots_of_table<&RuntimeExport::required_offset>();
+inline constexpr auto OPTIONAL_EXPORTS = detail::slots_of_table<&RuntimeExport::optional_offset>();
+static_assert(REQUIRED_EXPORTS.size() == 29 && OPTIONAL_EXPORTS.size() == 35);
 
 // The address of a runtime export, asked of the host by name each time.
 void* resolve_export(const char* name);
@@ -103,8 +135,9 @@ public:
     // Stops the process with INIT_NOT_DONE_MESSAGE before init() has succeeded.
     const Il2CppApi& api() const;
 
-    // Resolves all 35 optional exports, storing each result, null or not; returns whether the
-    // eight that start-up insists on are all present.
+    // Resolves all 35 optional exports, storing each result, null or not; returns whether every one
+    // that start-up needs is present (the eighteen also in the required table or marked
+    // STARTUP_NEEDS).
     bool load_optional_exports();
     const OptionalIl2CppApi& optional_api() const { return optional_; }
 

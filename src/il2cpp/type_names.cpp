@@ -5,7 +5,6 @@
 namespace corvantile::il2cpp {
 namespace {
 
-constexpr std::string_view UNEXPECTED_SIGNATURE = ": unexpected signature ";
 constexpr std::string_view BOOLEAN_TYPE = "System.Boolean";
 constexpr std::string_view INT32_TYPE = "System.Int32";
 constexpr std::string_view TRAINED_CHARA_DATA_TYPE = "TrainedCharaData";
@@ -49,12 +48,12 @@ std::string unexpected_signature_text(std::string_view class_name, std::string_v
     return text;
 }
 
-bool matches_three_parameter_signature(const std::vector<std::string>& names) {
+bool matches_decide_succession_signature(const std::vector<std::string>& names) {
     return names.size() == 3 && contains(names[0], BOOLEAN_TYPE) && contains(names[1], TRAINED_CHARA_DATA_TYPE) &&
            contains(names[2], BOOLEAN_TYPE);
 }
 
-bool matches_two_parameter_signature(const std::vector<std::string>& names) {
+bool matches_trained_chara_get_signature(const std::vector<std::string>& names) {
     return names.size() == 2 && contains(names[0], INT32_TYPE) && contains(names[1], BOOLEAN_TYPE);
 }
 

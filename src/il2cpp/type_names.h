@@ -14,14 +14,16 @@ std::string normalize_type_name(std::string_view type_name);
 // backslash; "[]" when empty.
 std::string format_type_name_list(const std::vector<std::string>& names);
 
+inline constexpr std::string_view UNEXPECTED_SIGNATURE = ": unexpected signature ";
+
 // "<class>.<method>: unexpected signature <list>"
 std::string unexpected_signature_text(std::string_view class_name, std::string_view method_name,
                                       const std::vector<std::string>& actual_names);
 
-// The decision method's shape: (System.Boolean, ...TrainedCharaData, System.Boolean), by containment,
+// OnDecideSuccession's shape: (System.Boolean, ...TrainedCharaData, System.Boolean), by containment,
 // so the runtime's nested form of the middle type passes unnormalised.
-bool matches_three_parameter_signature(const std::vector<std::string>& names);
-// The work data lookup's shape: (System.Int32, System.Boolean), by containment.
-bool matches_two_parameter_signature(const std::vector<std::string>& names);
+bool matches_decide_succession_signature(const std::vector<std::string>& names);
+// WorkTrainedCharaData.Get's shape: (System.Int32, System.Boolean), by containment.
+bool matches_trained_chara_get_signature(const std::vector<std::string>& names);
 
 }  // namespace corvantile::il2cpp

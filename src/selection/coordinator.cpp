@@ -12,18 +12,11 @@ using Json = nlohmann::json;
 
 constexpr std::string_view OBSERVED_PARENTS_CHANGED = "[corvantile] observed parents changed: ";
 constexpr std::string_view SELECTION_REPORT_LOG = "[corvantile] selection ";
-constexpr std::string_view TRAINEE_WORD = "trainee";
-constexpr std::string_view PARENTS_WORD = "parents";
-
-std::uint64_t revision_of(const TraineeSubject& subject) {
-    return std::visit([](const auto& instruction) { return instruction.revision; }, subject);
-}
 
 bool is_event_rental(const std::optional<ParentTarget>& slot) {
     return slot && slot->source == ParentSource::EventRental;
 }
 
-// "[corvantile] selection trainee: revision=5; state=error; reason=stale_revision"
 std::string report_log_line(std::string_view word, const Json& payload) {
     std::uint64_t revision = 0;
     if (const auto found = payload.find("revision"); found != payload.end() && found->is_number_unsigned()) {
@@ -39,15 +32,6 @@ std::string report_log_line(std::string_view word, const Json& payload) {
         line += "; reason=" + found->get<std::string>();
     }
     return line;
-}
-
-Status send_reports(std::string_view word, std::vector<Json> payloads, const EnvelopeSender& send) {
-    for (Json& payload : payloads) {
-        host::log_line(report_log_line(word, payload));
-        Status sent = send(selection_envelope(SELECTION_STATUS_TYPE, std::move(payload)));
-        if (!sent) return sent;
-    }
-    return {};
 }
 
 }  // namespace
@@ -67,40 +51,62 @@ std::vector<nlohmann::json> StatusOutbox::take_all() {
     return taken;
 }
 
-// ---- TraineeSelectionState ---------------------------------------------------------------------
+// ---- the targets' rules -----------------------------------------------------------------------
 
-void TraineeSelectionState::Locked::report_outcome(const TraineeTarget& request, ReportState state,
-                                                   std::string_view reason) {
-    state_->report(request, state, reason);
+std::uint64_t TraineeRules::revision_of(const Subject& subject) {
+    return std::visit([](const auto& instruction) { return instruction.revision; }, subject);
 }
 
-void TraineeSelectionState::Locked::report_pending_outcome(const TraineeTarget& request, ReportState state,
-                                                           std::string_view reason) {
-    if (state_->pending_ == request) state_->report(request, state, reason);
+nlohmann::json TraineeRules::status_payload(const Subject& subject, ReportState state, std::string_view reason) {
+    return trainee_status_payload(subject, state, reason);
 }
 
-void TraineeSelectionState::set_pending(std::optional<TraineeTarget> pending) {
-    pending_ = pending;
+Admission<TraineeTarget> TraineeRules::admit(const Subject& subject) {
+    if (const auto* target = std::get_if<TraineeTarget>(&subject)) return *target;
+    return ImmediateReport{ReportState::Cleared, {}};
+}
+
+nlohmann::json ParentRules::status_payload(const Subject& subject, ReportState state, std::string_view reason) {
+    return parents_status_payload(subject, state, reason);
+}
+
+Admission<ParentRequest> ParentRules::admit(const Subject& subject) {
+    const ParentSelection& wanted = subject.selection;
+    if (!wanted.has_filled_slot()) return ImmediateReport{ReportState::Cleared, {}};
+    if (is_event_rental(wanted.parent_a) || is_event_rental(wanted.parent_b)) {
+        return ImmediateReport{ReportState::NotOwned, REASON_EVENT_RENTAL_DISABLED};
+    }
+    return subject;
+}
+
+// ---- SelectionState ----------------------------------------------------------------------------
+
+template <class Target>
+void SelectionState<Target>::set_pending(std::optional<Request> pending) {
+    pending_ = std::move(pending);
     pump_wanted_.store(pending_.has_value(), std::memory_order_seq_cst);
 }
 
-void TraineeSelectionState::queue(const TraineeSubject& subject, ReportState state, std::string_view reason) {
-    outbox_.push(trainee_status_payload(subject, state, reason));
+template <class Target>
+void SelectionState<Target>::queue(const Subject& subject, ReportState state, std::string_view reason) {
+    outbox_.push(Target::status_payload(subject, state, reason));
 }
 
-void TraineeSelectionState::report(TraineeTarget request, ReportState state, std::string_view reason) {
-    Json payload = trainee_status_payload(request, state, reason);
+template <class Target>
+void SelectionState<Target>::report(Subject subject, ReportState state, std::string_view reason) {
+    Json payload = Target::status_payload(subject, state, reason);
     outbox_.push(payload);
-    if (current_ == TraineeSubject(request)) last_outcome_ = Outcome{request, std::move(payload)};
-    if (pending_ == request) set_pending(std::nullopt);
+    if (pending_ && Subject(*pending_) == subject) set_pending(std::nullopt);
+    if (current_ == subject) last_outcome_ = Outcome{std::move(subject), std::move(payload)};
 }
 
 // Decides a new instruction against the current one: a stale, repeated or conflicting revision is
 // answered here and refused; a newer one supersedes the pending request and becomes current.
-bool TraineeSelectionState::accept_newer(const TraineeSubject& subject) {
+template <class Target>
+bool SelectionState<Target>::accept_newer(const Subject& subject) {
     if (current_) {
-        const std::uint64_t revision = revision_of(subject);
-        const std::uint64_t current_revision = revision_of(*current_);
+        const std::uint64_t revision = Target::revision_of(subject);
+        const std::uint64_t current_revision = Target::revision_of(*current_);
         if (revision < current_revision) {
             queue(subject, ReportState::Error, REASON_STALE_REVISION);
             return false;
@@ -123,97 +129,45 @@ bool TraineeSelectionState::accept_newer(const TraineeSubject& subject) {
     return true;
 }
 
-void TraineeSelectionState::set_plan(const TraineeTarget& target) {
-    if (!accept_newer(target)) return;
-    if (target.base_chara_id < 1) {
-        report(target, ReportState::Error, REASON_INVALID_BASE_CHARA_ID);
-    } else if (target.card_id < 1) {
-        report(target, ReportState::Error, REASON_INVALID_CARD_ID);
-    } else if (target.card_id / 100 != target.base_chara_id) {
-        report(target, ReportState::Error, REASON_CARD_ID_BASE_MISMATCH);
+template <class Target>
+bool SelectionState<Target>::instruct(const Subject& subject) {
+    if (!accept_newer(subject)) return false;
+    Admission<Request> admission = Target::admit(subject);
+    if (Request* request = std::get_if<Request>(&admission)) {
+        set_pending(std::move(*request));
     } else {
-        set_pending(target);
+        const ImmediateReport& answer = std::get<ImmediateReport>(admission);
+        report(subject, answer.state, answer.reason);
     }
+    return true;
 }
 
-void TraineeSelectionState::clear_plan(std::uint64_t revision) {
-    const TraineeSubject subject = TraineeClear{revision};
-    if (!accept_newer(subject)) return;
-    Json payload = trainee_status_payload(subject, ReportState::Cleared, {});
-    outbox_.push(payload);
-    last_outcome_ = Outcome{subject, std::move(payload)};
-}
-
-void TraineeSelectionState::reset() {
+template <class Target>
+void SelectionState<Target>::reset() {
     current_.reset();
     set_pending(std::nullopt);
     last_outcome_.reset();
     outbox_.clear();
 }
 
-// ---- ParentSelectionState ----------------------------------------------------------------------
-
-void ParentSelectionState::Locked::report_outcome(const ParentRequest& request, ReportState state,
-                                                  std::string_view reason) {
-    state_->report(request, state, reason);
-}
-
-void ParentSelectionState::Locked::report_pending_outcome(const ParentRequest& request, ReportState state,
-                                                          std::string_view reason) {
-    if (state_->pending_ == request) state_->report(request, state, reason);
-}
-
-void ParentSelectionState::queue(const ParentRequest& request, ReportState state, std::string_view reason) {
-    outbox_.push(parents_status_payload(request, state, reason));
-}
-
-void ParentSelectionState::report(ParentRequest request, ReportState state, std::string_view reason) {
-    Json payload = parents_status_payload(request, state, reason);
-    outbox_.push(payload);
-    if (current_ == request) last_outcome_ = Outcome{request, std::move(payload)};
-    if (pending_ == request) pending_.reset();
-}
-
-bool ParentSelectionState::set_plan(const ParentRequest& request) {
-    if (current_) {
-        if (request.revision < current_->revision) {
-            queue(request, ReportState::Error, REASON_STALE_REVISION);
-            return false;
-        }
-        if (request.revision == current_->revision) {
-            if (request.selection != current_->selection) {
-                queue(request, ReportState::Error, REASON_REVISION_CONFLICT);
-            } else if (last_outcome_ && last_outcome_->request == request) {
-                outbox_.push(last_outcome_->payload);
-            }
-            return false;
-        }
+template <class Target>
+std::vector<StatusReport> SelectionState<Target>::take_reports() {
+    std::vector<Json> payloads;
+    {
+        std::lock_guard lock(mutex_);
+        payloads = outbox_.take_all();
     }
-    if (pending_) {
-        queue(*pending_, ReportState::Error, REASON_SUPERSEDED);
-        pending_.reset();
+    std::vector<StatusReport> reports;
+    reports.reserve(payloads.size());
+    for (Json& payload : payloads) {
+        std::string log_line = report_log_line(Target::LOG_NAME, payload);
+        reports.push_back({std::move(log_line), std::move(payload)});
     }
-    current_ = request;
-    last_outcome_.reset();
-    const ParentSelection& wanted = request.selection;
-    if (!wanted.has_filled_slot()) {
-        report(request, ReportState::Cleared, {});
-    } else if (!has_valid_identities(wanted)) {
-        report(request, ReportState::Error, REASON_INVALID_TRAINED_CHARA_ID);
-    } else if (is_event_rental(wanted.parent_a) || is_event_rental(wanted.parent_b)) {
-        report(request, ReportState::NotOwned, REASON_EVENT_RENTAL_DISABLED);
-    } else {
-        pending_ = request;
-    }
-    return true;
+    return reports;
 }
 
-void ParentSelectionState::reset() {
-    current_.reset();
-    pending_.reset();
-    last_outcome_.reset();
-    outbox_.clear();
-}
+template class SelectionState<TraineeRules>;
+template class SelectionState<ParentRules>;
 
 // ---- ObservedSelection -------------------------------------------------------------------------
 
@@ -272,69 +226,33 @@ void SelectionCoordinator::request_pump() const {
     if (links_.request_pump) links_.request_pump();
 }
 
-Status SelectionCoordinator::hand_over_plan(const SelectionPlan& plan, std::unique_lock<std::mutex> session_gate,
-                                            const EnvelopeSender& send) {
+PlanReports SelectionCoordinator::hand_over_plan(const SelectionPlan& plan) {
     if (plan.trainee_given) {
-        if (plan.trainee) {
-            {
-                SignallingLock lock(trainee_.mutex_, trainee_.outbox_);
-                trainee_.set_plan(*plan.trainee);
-            }
-            request_pump();
-        } else {
+        const TraineeSubject subject =
+            plan.trainee ? TraineeSubject(*plan.trainee) : TraineeSubject(TraineeClear{plan.revision});
+        {
             SignallingLock lock(trainee_.mutex_, trainee_.outbox_);
-            trainee_.clear_plan(plan.revision);
+            (void)trainee_.instruct(subject);
         }
+        // A target asks for a pump even when its revision is refused: the pump observes the screen
+        // whatever it finds pending, so a browser repeating its plan gets a fresh observation.
+        if (plan.trainee) request_pump();
     }
     if (plan.parents_given) {
         const ParentRequest request{plan.revision, plan.parents.value_or(ParentSelection{})};
-        bool pump = false;
+        bool accepted = false;
         {
             SignallingLock lock(parents_.mutex_, parents_.outbox_);
-            pump = parents_.set_plan(request);
+            accepted = parents_.instruct(request);
         }
-        if (pump) request_pump();
+        if (accepted) request_pump();
     }
-    if (session_gate.owns_lock()) session_gate.unlock();
-
     const bool only_withdraws = !plan.trainee && !(plan.parents && plan.parents->has_filled_slot());
-    if (only_withdraws) return flush_selection_status(send);
-    return {};
+    return only_withdraws ? PlanReports::ready_now : PlanReports::with_next_poll;
 }
 
-Status SelectionCoordinator::flush_selection_status(const EnvelopeSender& send) {
-    std::vector<Json> trainee_reports;
-    {
-        std::lock_guard lock(trainee_.mutex_);
-        trainee_reports = trainee_.outbox_.take_all();
-    }
-    if (Status sent = send_reports(TRAINEE_WORD, std::move(trainee_reports), send); !sent) return sent;
-
-    std::vector<Json> parents_reports;
-    {
-        std::lock_guard lock(parents_.mutex_);
-        parents_reports = parents_.outbox_.take_all();
-    }
-    return send_reports(PARENTS_WORD, std::move(parents_reports), send);
-}
-
-Status SelectionCoordinator::send_observed_if_changed(const EnvelopeSender& send, std::uint64_t& last_observed_marker,
-                                                      bool forced) {
-    const ObservedSnapshot observed = observed_.snapshot();
-    if (observed.sequence == 0) return {};
-    if (!forced && observed.sequence == last_observed_marker) return {};
-    Status sent = send(selection_envelope(SELECTION_OBSERVED_TYPE, observed_payload(observed)));
-    if (sent) last_observed_marker = observed.sequence;
-    return sent;
-}
-
-Status SelectionCoordinator::send_screen_if_changed(const EnvelopeSender& send, std::optional<bool>& last_screen_state,
-                                                    bool forced) {
-    const bool active = links_.succession_step_shown && links_.succession_step_shown();
-    if (!forced && last_screen_state == active) return {};
-    Status sent = send(selection_envelope(SELECTION_SCREEN_TYPE, screen_payload(active)));
-    if (sent) last_screen_state = active;
-    return sent;
+bool SelectionCoordinator::succession_step_shown() const {
+    return links_.succession_step_shown && links_.succession_step_shown();
 }
 
 void SelectionCoordinator::reset_selection() {

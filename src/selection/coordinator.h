@@ -3,10 +3,15 @@
 // sends reports, and the game's main thread, whose drivers carry the requests out.
 //
 // Three records, each with its own mutex:
-//   TraineeSelectionState  the newest trainee instruction, the trainee request still to carry out,
-//                          the final report for the instruction, and the trainee report outbox
-//   ParentSelectionState   the same for the parents
+//   TraineeSelectionState  SelectionState<TraineeRules>: the newest trainee instruction, the trainee
+//                          request still to carry out, the final report for the instruction, and the
+//                          trainee report outbox
+//   ParentSelectionState   SelectionState<ParentRules>: the same for the parents
 //   ObservedSelection      what the drivers last saw in the game, stamped with a sequence
+//
+// A plan reaches the coordinator only through selection::read_selection_plan, whose checks are the
+// only ones it passes; the coordinator decides each instruction by its revision and then by its
+// target's admission rule.
 //
 // Lock order: the bridge's SessionGate before either state mutex; the observed mutex is innermost
 // (the drivers observe after releasing their state mutex, so that the change listener runs with no
@@ -15,24 +20,21 @@
 // Drivers (game main thread)
 //   Trainee driver:
 //       if (!coordinator.trainee().pump_wanted()) return;      // lock-free hint
-//       auto held = coordinator.trainee().lock();             // held across the game calls
-//       if (!held.pending()) return;
-//       const TraineeTarget target = *held.pending();
-//       ... select the card ...
-//       held.report_pending_outcome(target, ReportState::Selected);
-//       // the listener is told of the report once `held` is released
-//       coordinator.observed().observe_trainee(card_id, card_ids);  // after `held` is released
-//   Parent driver: the same with coordinator.parents().lock().
-//   pump_wanted() always equals "a trainee request is pending" as of the last change; every
-//   operation that changes the pending request keeps it so, and drivers never write it.
+//       std::optional<TraineeTarget> target = coordinator.trainee().lock().pending();
+//       if (!target) return;
+//       ... select the card, with no coordinator mutex held ...
+//       coordinator.trainee().lock().report_pending_outcome(*target, ReportState::Selected);
+//       // the listener is told of the report once that lock is released
+//       coordinator.observed().observe_trainee(card_id, card_ids);  // with no state mutex held
+//   Parent driver: the same with coordinator.parents().
 //
-// Bridge thread
-//   hand_over_plan            (SessionGate held; the gate is handed in and released inside)
-//   flush_selection_status    every queued "selection.status" report, trainee first, then parents
-//   send_observed_if_changed  "selection.observed" against the session's marker
-//   send_screen_if_changed    "selection.screen" against the session's last state
+// Bridge thread (it writes every protocol message; the coordinator hands it data only)
+//   hand_over_plan            (SessionGate held) applies a plan; says whether its reports are due now
+//   trainee().take_reports()  the queued "selection.status" reports with their log lines; the bridge
+//   parents().take_reports()  takes the trainee's first and the parents' only once those are sent
+//   observed().snapshot()     what "selection.observed" carries, with its sequence
+//   succession_step_shown     what "selection.screen" carries
 //   reset_selection           (SessionGate held) the selection part of the disconnect reset
-//   send_capability_refusal   in reports.h; it touches no state here
 
 #include <atomic>
 #include <cstddef>
@@ -42,19 +44,27 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "selection/plan.h"
 #include "selection/reports.h"
-#include "support/result.h"
 
 namespace corvantile::selection {
 
 inline constexpr std::size_t STATUS_OUTBOX_CAPACITY = 128;
+
+// A "selection.status" payload taken from an outbox, and the line the bridge logs as it sends it:
+// "[corvantile] selection trainee: revision=5; state=error; reason=stale_revision".
+struct StatusReport {
+    std::string log_line;
+    nlohmann::json payload;
+};
 
 // Told whenever a report is queued or the observation changes, so that the bridge can send at once
 // instead of at its next poll. It runs on the reporting thread after the coordinator mutex that
@@ -109,108 +119,117 @@ private:
     StatusOutbox* outbox_;
 };
 
+// What a target's admission rule makes of an instruction the revision decision accepted: a request
+// its driver must carry out, or a final report given at once.
+struct ImmediateReport {
+    ReportState state;
+    std::string_view reason;
+};
+template <class Request>
+using Admission = std::variant<Request, ImmediateReport>;
+
+// The trainee: an instruction is a target or a withdrawal, and only a target leaves a request.
+struct TraineeRules {
+    using Request = TraineeTarget;
+    using Subject = TraineeSubject;
+    static constexpr std::string_view LOG_NAME = "trainee";
+    static std::uint64_t revision_of(const Subject& subject);
+    static nlohmann::json status_payload(const Subject& subject, ReportState state, std::string_view reason);
+    static Admission<Request> admit(const Subject& subject);
+};
+
+// The parents: an instruction is a request; both slots empty withdraws, and an event-rental parent is
+// refused at once (those are listed, but not selected through the bridge).
+struct ParentRules {
+    using Request = ParentRequest;
+    using Subject = ParentRequest;
+    static constexpr std::string_view LOG_NAME = "parents";
+    static std::uint64_t revision_of(const Subject& subject) { return subject.revision; }
+    static nlohmann::json status_payload(const Subject& subject, ReportState state, std::string_view reason);
+    static Admission<Request> admit(const Subject& subject);
+};
+
 class SelectionCoordinator;
 
-class TraineeSelectionState {
+// The instructions of one target (TraineeRules or ParentRules) and their reports: the current
+// instruction, the request its driver must still carry out, the final report for the instruction,
+// and the report outbox. The revision decision, the reports and the reset are the same for both
+// targets; each adds only its admission rule.
+template <class Target>
+class SelectionState {
 public:
-    // The trainee mutex, held for one driver step.
+    using Request = typename Target::Request;
+    using Subject = typename Target::Subject;
+
+    // The mutex, held for one driver step.
     class Locked {
     public:
-        // The request the trainee driver must still carry out.
-        const std::optional<TraineeTarget>& pending() const { return state_->pending_; }
+        // The request the driver must still carry out.
+        const std::optional<Request>& pending() const { return state_->pending_; }
 
         // Queues the report on `request`, keeps it as the final report when `request` is the
         // current instruction, and ends `request` when it is the pending one.
-        void report_outcome(const TraineeTarget& request, ReportState state, std::string_view reason = {});
+        void report_outcome(const Request& request, ReportState state, std::string_view reason = {}) {
+            state_->report(request, state, reason);
+        }
         // report_outcome only while `request` is still the pending one; an outcome for a request
         // that was superseded or withdrawn meanwhile is dropped.
-        void report_pending_outcome(const TraineeTarget& request, ReportState state, std::string_view reason = {});
+        void report_pending_outcome(const Request& request, ReportState state, std::string_view reason = {}) {
+            if (state_->pending_ == request) state_->report(request, state, reason);
+        }
 
     private:
-        friend class TraineeSelectionState;
-        explicit Locked(TraineeSelectionState& state) : state_(&state), lock_(state.mutex_, state.outbox_) {}
+        friend class SelectionState;
+        explicit Locked(SelectionState& state) : state_(&state), lock_(state.mutex_, state.outbox_) {}
 
-        TraineeSelectionState* state_;
+        SelectionState* state_;
         SignallingLock lock_;
     };
 
     [[nodiscard]] Locked lock() { return Locked(*this); }
 
-    // Read without the mutex as a quick check; decide again under lock(). Sequentially consistent,
-    // as is its store: a pump reads it right after clearing its queued flag, while the bridge stores
-    // it and then reads that flag (the hand-over argument is at game::PumpQueue).
+    // "A request is pending" as of the last change, read without the mutex as a quick check; decide
+    // again under lock(). Sequentially consistent, as is its store: a pump reads it right after
+    // clearing its queued flag, while the bridge stores it and then reads that flag (the hand-over
+    // argument is at game::PumpQueue). Every operation that changes the pending request keeps it
+    // so, and drivers never write it.
     bool pump_wanted() const { return pump_wanted_.load(std::memory_order_seq_cst); }
+
+    // Takes every queued report, oldest first (it takes the mutex itself).
+    std::vector<StatusReport> take_reports();
 
 private:
     friend class SelectionCoordinator;
 
     // The final report for the current instruction.
     struct Outcome {
-        TraineeSubject subject;
+        Subject subject;
         nlohmann::json payload;
     };
 
     // The operations below expect the mutex to be held.
-    void set_plan(const TraineeTarget& target);
-    void clear_plan(std::uint64_t revision);
-    bool accept_newer(const TraineeSubject& subject);
+
+    // Decides `subject` by its revision, then by the target's admission rule; returns whether it
+    // became the current instruction.
+    bool instruct(const Subject& subject);
+    bool accept_newer(const Subject& subject);
     void reset();
-    // Takes a copy: the caller's `request` may be the pending request that this clears.
-    void report(TraineeTarget request, ReportState state, std::string_view reason);
-    void queue(const TraineeSubject& subject, ReportState state, std::string_view reason);
-    void set_pending(std::optional<TraineeTarget> pending);
+    // Takes a copy: the caller's `subject` may be the pending request that this clears.
+    void report(Subject subject, ReportState state, std::string_view reason);
+    // Queues a report that is no final report of the current instruction.
+    void queue(const Subject& subject, ReportState state, std::string_view reason);
+    void set_pending(std::optional<Request> pending);
 
     std::mutex mutex_;
-    std::optional<TraineeTarget> pending_;
-    std::optional<TraineeSubject> current_;  // nullopt: no instruction yet
+    std::optional<Request> pending_;
+    std::optional<Subject> current_;  // nullopt: no instruction yet
     std::optional<Outcome> last_outcome_;
     StatusOutbox outbox_;
     std::atomic<bool> pump_wanted_{false};
 };
 
-class ParentSelectionState {
-public:
-    // The parents mutex, held for one driver step.
-    class Locked {
-    public:
-        // The request the parent driver must still carry out.
-        const std::optional<ParentRequest>& pending() const { return state_->pending_; }
-
-        // As for the trainee: queue, keep as final report for the current instruction, end if pending.
-        void report_outcome(const ParentRequest& request, ReportState state, std::string_view reason = {});
-        // report_outcome only while `request` is still the pending one.
-        void report_pending_outcome(const ParentRequest& request, ReportState state, std::string_view reason = {});
-
-    private:
-        friend class ParentSelectionState;
-        explicit Locked(ParentSelectionState& state) : state_(&state), lock_(state.mutex_, state.outbox_) {}
-
-        ParentSelectionState* state_;
-        SignallingLock lock_;
-    };
-
-    [[nodiscard]] Locked lock() { return Locked(*this); }
-
-private:
-    friend class SelectionCoordinator;
-
-    struct Outcome {
-        ParentRequest request;
-        nlohmann::json payload;
-    };
-
-    // With the mutex held. set_plan returns whether a pump is to be requested.
-    bool set_plan(const ParentRequest& request);
-    void reset();
-    void report(ParentRequest request, ReportState state, std::string_view reason);  // a copy, as for the trainee
-    void queue(const ParentRequest& request, ReportState state, std::string_view reason);
-
-    std::mutex mutex_;
-    std::optional<ParentRequest> current_;
-    std::optional<ParentRequest> pending_;
-    std::optional<Outcome> last_outcome_;
-    StatusOutbox outbox_;
-};
+using TraineeSelectionState = SelectionState<TraineeRules>;
+using ParentSelectionState = SelectionState<ParentRules>;
 
 class ObservedSelection {
 public:
@@ -233,6 +252,12 @@ private:
     std::atomic<std::uint64_t> sequence_counter_{1};
     const ChangeListener* listener_ = nullptr;
 };
+
+// When the reports of a handed-over plan are due. A plan that only withdraws is answered in full by
+// the hand-over, and the bridge sends that answer at once; a plan with a target is answered by its
+// driver, and what the hand-over queued (a refused revision, a superseded request) goes out with
+// the next poll.
+enum class PlanReports { with_next_poll, ready_now };
 
 // What the coordinator needs from the game layer, handed in at start-up.
 struct GameLinks {
@@ -257,24 +282,12 @@ public:
     ParentSelectionState& parents() { return parents_; }
     ObservedSelection& observed() { return observed_; }
 
-    // Applies the trainee part and the parents part of a checked plan under its revision.
-    // `session_gate` holds the bridge's SessionGate; it is released before returning, and a plan
-    // that only withdraws has its reports flushed through `send` right after the release. Returns
-    // that flush's send failure.
-    Status hand_over_plan(const SelectionPlan& plan, std::unique_lock<std::mutex> session_gate,
-                          const EnvelopeSender& send);
+    // Applies the trainee part and the parents part of a plan from read_selection_plan under its
+    // revision; the caller holds the bridge's SessionGate.
+    [[nodiscard]] PlanReports hand_over_plan(const SelectionPlan& plan);
 
-    // Sends every queued report, trainee reports first; the first send failure ends the flush, and
-    // the reports already taken from their outbox for it are lost.
-    Status flush_selection_status(const EnvelopeSender& send);
-
-    // Sends "selection.observed" when something was observed and, unless forced, its sequence
-    // differs from `last_observed_marker` (0: nothing sent yet), which a successful send updates.
-    Status send_observed_if_changed(const EnvelopeSender& send, std::uint64_t& last_observed_marker, bool forced);
-
-    // Sends "selection.screen" when forced, when nothing was sent yet, or when the screen changed;
-    // a successful send stores the sent value in `last_screen_state`.
-    Status send_screen_if_changed(const EnvelopeSender& send, std::optional<bool>& last_screen_state, bool forced);
+    // Whether a succession step is shown now: the state "selection.screen" reports.
+    bool succession_step_shown() const;
 
     // Forgets every instruction, pending request and queued report (the SessionGate is held); the
     // observation is kept for the next session.

@@ -20,7 +20,7 @@ using il2cpp::Class;
 using il2cpp::Method;
 using il2cpp::Object;
 
-constexpr std::string_view PREFIX = "corvantile-succession: ";
+constexpr std::string_view PARENT_RESOLVER_PREFIX = "corvantile-succession: ";
 constexpr std::string_view REQUIRED_CLASS_MISSING = "required class missing";
 constexpr std::string_view IMPLAUSIBLE_LAYOUT = "implausible field layout";
 constexpr std::string_view UNEXPECTED_DECIDE_SIGNATURE = "unexpected resolved OnDecideSuccession signature: ";
@@ -41,11 +41,10 @@ constexpr std::string_view RENTAL_ARRAY_REJECTED_LOG = "[parent resolver] rental
 constexpr std::string_view RENTAL_FALLBACK_LOG =
     "[parent resolver] EntryInfo rental packet fallback: trained_chara_id=";
 constexpr std::string_view RENTAL_MISS_LOG = "[parent resolver] EntryInfo rental miss: owner=";
-constexpr std::string_view CAPTURED_LOG = "[legacy rentals] captured ";
 
 using DecideSuccessionCall = void (*)(Object* step, bool first_slot, Object* trained_chara, bool flag, const Method*);
 
-std::string with_prefix(std::string_view text) { return std::string(PREFIX) + std::string(text); }
+std::string with_prefix(std::string_view text) { return std::string(PARENT_RESOLVER_PREFIX) + std::string(text); }
 
 // One field of the install, in its order, with the text for a missing field.
 struct FieldSpec {
@@ -78,7 +77,7 @@ bool contains(const capture::RentalOwnerIndex::Owners& owners, std::int64_t owne
 // ---- ParentResolver ----------------------------------------------------------------------------
 
 std::string ParentResolver::install() {
-    return install_resolver_once(install_mutex_, installed_, PREFIX, [this] { return resolve(); });
+    return install_resolver_once(install_mutex_, installed_, PARENT_RESOLVER_PREFIX, [this] { return resolve(); });
 }
 
 Result<std::string> ParentResolver::resolve() {
@@ -136,12 +135,12 @@ Result<std::string> ParentResolver::resolve() {
     Result<il2cpp::CompiledMethod> get = il2cpp::resolve_compiled_method(work_data, GET_METHOD, 2);
     if (!get) return fail(with_prefix(get.error()));
     const std::vector<std::string> decide_types = il2cpp::param_type_names(decide->method);
-    if (!il2cpp::matches_three_parameter_signature(decide_types)) {
+    if (!il2cpp::matches_decide_succession_signature(decide_types)) {
         return fail(
             with_prefix(std::string(UNEXPECTED_DECIDE_SIGNATURE) + il2cpp::format_type_name_list(decide_types)));
     }
     const std::vector<std::string> get_types = il2cpp::param_type_names(get->method);
-    if (!il2cpp::matches_two_parameter_signature(get_types)) {
+    if (!il2cpp::matches_trained_chara_get_signature(get_types)) {
         return fail(with_prefix(std::string(UNEXPECTED_GET_SIGNATURE) + il2cpp::format_type_name_list(get_types)));
     }
     found.decide = *decide;
@@ -162,11 +161,9 @@ ParentResolver& parent_resolver() {
     return resolver;
 }
 
-std::string install_parent_resolver() {
+host::StepResult install_parent_resolver() {
     std::string text = parent_resolver().install();
-    // Installing checks every offset of the layout, the two rental array offsets among them.
-    host::write_flag(host::process_flags().rental_fields_ready, parent_resolver().installed());
-    return text;
+    return host::StepResult::judged(parent_resolver().installed(), std::move(text));
 }
 
 // ---- ParentDriver: reading the screen ----------------------------------------------------------
@@ -401,37 +398,19 @@ ParentOutcome ParentDriver::apply_exact_parents(Object* step, const ParentSelect
 
 // ---- ParentDriver: the pump step ---------------------------------------------------------------
 
-void ParentDriver::capture_screen_lists(Object* step) {
-    if (const std::uint64_t shown = screen_.show_count(); shown != seen_show_count_) {
-        seen_show_count_ = shown;
-        rental_captured_for_ = nullptr;
-        event_captured_for_ = nullptr;
-    }
-    const bool rental_wanted = rental_captured_for_ != step;
-    const bool event_wanted = event_captured_for_ != step;
-    if (!rental_wanted && !event_wanted) return;
+std::optional<capture::SuccessionRentalLists> ParentDriver::shown_rental_lists() const {
+    if (!resolver_.installed()) return std::nullopt;
+    Object* step = screen_.current_step();
+    if (step == nullptr) return std::nullopt;
     Result<Object*> entry = resolve_entry(step);
-    if (!entry) return;
-
+    if (!entry) return std::nullopt;
     const ParentLayout& layout = resolver_.layout();
-    std::optional<capture::ScreenGuests> rental;
-    std::optional<capture::ScreenGuests> event_rental;
-    if (rental_wanted) {
-        rental = capture_screen_guests_(*entry, layout.rental_parents_offset, layout.rental_users_offset,
-                                        capture::RENTAL_SOURCE);
-    }
-    if (event_wanted) {
-        event_rental = capture_screen_guests_(*entry, layout.event_parents_offset, layout.event_users_offset,
-                                              capture::EVENT_RENTAL_SOURCE);
-    }
-    if (!rental && !event_rental) return;
-
-    store_.publish_guests(rental ? std::optional<std::string_view>(rental->text) : std::nullopt,
-                          event_rental ? std::optional<std::string_view>(event_rental->text) : std::nullopt);
-    if (rental) rental_captured_for_ = step;
-    if (event_rental) event_captured_for_ = step;
-    host::log_line(std::string(CAPTURED_LOG) + std::to_string(rental ? rental->count : 0) + " friend and " +
-                   std::to_string(event_rental ? event_rental->count : 0) + " event veterans");
+    return capture::SuccessionRentalLists{step,
+                                          *entry,
+                                          layout.rental_parents_offset,
+                                          layout.rental_users_offset,
+                                          layout.event_parents_offset,
+                                          layout.event_users_offset};
 }
 
 void ParentDriver::observe_current_parents(Object* step) {
@@ -443,7 +422,6 @@ void ParentDriver::pump_parents() {
     Object* step = screen_.current_step();
     if (step == nullptr) return;
 
-    capture_screen_lists(step);
     observe_current_parents(step);
     std::optional<ParentRequest> request;
     {
@@ -463,13 +441,9 @@ void ParentDriver::pump_parents() {
 }
 
 ParentDriver& parent_driver() {
-    static ParentDriver driver(
-        parent_resolver(), selection_coordinator().parents(), selection_coordinator().observed(),
-        game::succession_screen(), capture::rental_owner_index(),
-        [](Object* entry, std::size_t parents, std::size_t users, std::string_view source) {
-            return capture::capture_screen_guests(entry, parents, users, source);
-        },
-        store::snapshot_store());
+    static ParentDriver driver(parent_resolver(), selection_coordinator().parents(),
+                               selection_coordinator().observed(), game::succession_screen(),
+                               capture::rental_owner_index());
     return driver;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The parent driver: on the game's main thread it reads which two trained characters the
 // career-start succession screen holds, reports them, and hands the pending parents request to the
-// screen through its own decision method, reading the slots back afterwards. Once per shown screen
-// it also passes the screen's rental lists to the guest capture.
+// screen through its own decision method, reading the slots back afterwards. It also tells the
+// screen guest capture (capture/succession_guests.h) where the shown screen keeps its rental lists.
 //
 //     ParentResolver   classes, offsets and methods found by name once at start-up
 //     ParentDriver     the parent step of the pump and the exact-parents operation
@@ -10,20 +10,20 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "capture/guest_capture.h"
+#include "capture/succession_guests.h"
 #include "game/succession_screen.h"
 #include "host/process_flags.h"
+#include "host/step_result.h"
 #include "il2cpp/api.h"
 #include "il2cpp/lookups.h"
 #include "il2cpp/trained_chara.h"
 #include "selection/coordinator.h"
-#include "store/snapshot_store.h"
 #include "support/result.h"
 
 namespace corvantile::selection {
@@ -83,9 +83,10 @@ private:
 };
 
 ParentResolver& parent_resolver();
-// Start-up's parent resolver step: the text is logged, success is the resolver's installed(). Also
-// sets rental_fields_ready, which holds once the rental array offsets are resolved and plausible.
-std::string install_parent_resolver();
+// Start-up's parent resolver step: ready once the resolver is installed, with its text. Installing
+// checks every offset of the layout, the two rental array offsets among them, so a ready step also
+// means the rental fields are ready.
+host::StepResult install_parent_resolver();
 
 // How an exact-parents attempt ended: Selected, or NotOwned / Error with the reason.
 struct ParentOutcome {
@@ -93,29 +94,25 @@ struct ParentOutcome {
     std::string reason;
 };
 
-// The screen guest capture: (entry, parent array offset, user array offset, source word) -> the
-// records as one JSON array text and their number, or nothing when the list cannot be read.
-using ScreenGuestCapture = std::function<std::optional<capture::ScreenGuests>(
-    il2cpp::Object* entry, std::size_t parent_array_offset, std::size_t user_array_offset, std::string_view source)>;
-
 class ParentDriver {
 public:
     ParentDriver(const ParentResolver& resolver, ParentSelectionState& requests, ObservedSelection& observed,
-                 const game::SuccessionScreen& screen, const capture::RentalOwnerIndex& rental_owners,
-                 ScreenGuestCapture capture_screen_guests, store::SnapshotStore& store)
+                 const game::SuccessionScreen& screen, const capture::RentalOwnerIndex& rental_owners)
         : resolver_(resolver),
           requests_(requests),
           observed_(observed),
           screen_(screen),
-          rental_owners_(rental_owners),
-          capture_screen_guests_(std::move(capture_screen_guests)),
-          store_(store) {}
+          rental_owners_(rental_owners) {}
 
-    // The parent step of a pump on the shown succession step (main thread).
+    // The parents driver's part of a pump's parent step, on the shown succession step (main thread).
     void pump_parents();
 
     // Whether the resolver's layout may be read, as for the trainee driver.
     bool resolver_installed() const { return resolver_.installed(); }
+
+    // The shown step's rental lists, for the screen guest capture (main thread); nothing before the
+    // resolver is installed, while no step is shown or when the step's entry cannot be read.
+    std::optional<capture::SuccessionRentalLists> shown_rental_lists() const;
 
     // Hands each wanted slot that is not yet in place to the screen and verifies both slots after.
     ParentOutcome apply_exact_parents(il2cpp::Object* step, const ParentSelection& wanted) const;
@@ -137,7 +134,6 @@ private:
     std::optional<ParentOutcome> apply_slot(il2cpp::Object* step, il2cpp::Object* entry, char letter,
                                             const std::optional<ParentTarget>& wanted,
                                             const std::optional<ParentTarget>& current) const;
-    void capture_screen_lists(il2cpp::Object* step);
     void observe_current_parents(il2cpp::Object* step);
 
     const ParentResolver& resolver_;
@@ -145,14 +141,6 @@ private:
     ObservedSelection& observed_;
     const game::SuccessionScreen& screen_;
     const capture::RentalOwnerIndex& rental_owners_;
-    ScreenGuestCapture capture_screen_guests_;
-    store::SnapshotStore& store_;
-
-    // Per-screen capture progress, main thread only: the step each list was captured for, reset
-    // whenever the screen has been shown again.
-    std::uint64_t seen_show_count_ = 0;
-    il2cpp::Object* rental_captured_for_ = nullptr;
-    il2cpp::Object* event_captured_for_ = nullptr;
 };
 
 ParentDriver& parent_driver();

@@ -5,7 +5,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::uint32_t PROTOCOL_VERSION = 1;
 constexpr std::string_view TRAINEE_TARGET = "trainee";
 constexpr std::string_view PARENTS_TARGET = "parents";
 constexpr std::string_view STATE_INCOMPATIBLE = "incompatible";
@@ -87,10 +86,6 @@ nlohmann::json capability_refusal_payload(const SelectionPlan& plan, RefusedCapa
                 {"unavailable_capabilities", std::move(capabilities)}};
 }
 
-Status send_capability_refusal(const EnvelopeSender& send, const SelectionPlan& plan, RefusedCapabilities refused) {
-    return send(selection_envelope(SELECTION_STATUS_TYPE, capability_refusal_payload(plan, refused)));
-}
-
 nlohmann::json observed_payload(const ObservedSnapshot& observed) {
     Json payload{{"revision", observed.sequence}};
     if (observed.trainee) {
@@ -103,9 +98,5 @@ nlohmann::json observed_payload(const ObservedSnapshot& observed) {
 }
 
 nlohmann::json screen_payload(bool active) { return Json{{"active", active}}; }
-
-nlohmann::json selection_envelope(std::string_view type, nlohmann::json payload) {
-    return Json{{"v", PROTOCOL_VERSION}, {"type", type}, {"payload", std::move(payload)}};
-}
 
 }  // namespace corvantile::selection

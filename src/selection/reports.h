@@ -1,10 +1,9 @@
 #pragma once
 // What the selection coordinator tells the browser: the subjects of its reports, the report states
-// and reasons, and the payloads of "selection.status", "selection.observed" and "selection.screen",
-// each wrapped in the protocol envelope.
+// and reasons, and the payloads of "selection.status", "selection.observed" and "selection.screen".
+// The bridge wraps each payload in the protocol envelope and sends it.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -13,16 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "selection/plan.h"
-#include "support/result.h"
 
 namespace corvantile::selection {
-
-// Sends one envelope to the browser (the bridge's message writer); a failure ends the session.
-using EnvelopeSender = std::function<Status(const nlohmann::json& envelope)>;
-
-inline constexpr std::string_view SELECTION_STATUS_TYPE = "selection.status";
-inline constexpr std::string_view SELECTION_OBSERVED_TYPE = "selection.observed";
-inline constexpr std::string_view SELECTION_SCREEN_TYPE = "selection.screen";
 
 // Capability names, as offered in "hello" and listed in a capability refusal.
 inline constexpr std::string_view TRAINEE_CAPABILITY = "selection.trainee.v1";
@@ -33,14 +24,10 @@ enum class ReportState { Selected, NotOwned, Error, Cleared };
 // "selected", "not_owned", "error", "cleared"
 std::string_view report_state_text(ReportState state);
 
-// Reasons raised by the coordinator; the drivers add their own.
+// Reasons raised by the revision decision and the admission rules; the drivers add their own.
 inline constexpr std::string_view REASON_STALE_REVISION = "stale_revision";
 inline constexpr std::string_view REASON_REVISION_CONFLICT = "revision_conflict";
 inline constexpr std::string_view REASON_SUPERSEDED = "superseded_by_newer_revision";
-inline constexpr std::string_view REASON_INVALID_BASE_CHARA_ID = "invalid_base_chara_id";
-inline constexpr std::string_view REASON_INVALID_CARD_ID = "invalid_card_id";
-inline constexpr std::string_view REASON_CARD_ID_BASE_MISMATCH = "card_id_base_mismatch";
-inline constexpr std::string_view REASON_INVALID_TRAINED_CHARA_ID = "invalid_trained_chara_id";
 inline constexpr std::string_view REASON_EVENT_RENTAL_DISABLED = "event_rental_parent_selection_disabled";
 
 // A withdrawal of the trainee request at a revision.
@@ -73,10 +60,9 @@ struct RefusedCapabilities {
     bool rental = false;
 };
 
-// The "selection.status" payload with state "incompatible" and reason "capability_unavailable".
+// The "selection.status" payload with state "incompatible" and reason "capability_unavailable". The
+// bridge sends it at once; it is not queued or logged and changes no state.
 nlohmann::json capability_refusal_payload(const SelectionPlan& plan, RefusedCapabilities refused);
-// Sends that refusal at once; it is not queued or logged and changes no state.
-Status send_capability_refusal(const EnvelopeSender& send, const SelectionPlan& plan, RefusedCapabilities refused);
 
 // What the drivers last saw in the game.
 struct ObservedTrainee {
@@ -96,8 +82,5 @@ struct ObservedSnapshot {
 
 nlohmann::json observed_payload(const ObservedSnapshot& observed);
 nlohmann::json screen_payload(bool active);
-
-// {"v":1,"type":type,"payload":payload}
-nlohmann::json selection_envelope(std::string_view type, nlohmann::json payload);
 
 }  // namespace corvantile::selection

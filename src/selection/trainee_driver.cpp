@@ -1,14 +1,12 @@
 #include "selection/trainee_driver.h"
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 
 #include "host/game_calls.h"
 #include "il2cpp/exports.h"
 #include "selection/managed_fields.h"
 #include "selection/resolver_install.h"
-#include "selection/parent_driver.h"
 #include "support/text.h"
 
 namespace corvantile::selection {
@@ -18,7 +16,7 @@ using il2cpp::Class;
 using il2cpp::Method;
 using il2cpp::Object;
 
-constexpr std::string_view PREFIX = "corvantile-selection: ";
+constexpr std::string_view TRAINEE_RESOLVER_PREFIX = "corvantile-selection: ";
 constexpr std::string_view NOT_FOUND = " not found";
 constexpr std::string_view TYPE_OBJECT_NOT_FOUND = "card-select System.Type not found";
 constexpr std::string_view ENTRY_CLASS_NOT_FOUND = "SingleModeStartViewController.EntryInfo not found";
@@ -46,18 +44,11 @@ constexpr std::string_view LIST_SIZE_FIELD = "_size";
 constexpr std::string_view LIST_ITEMS_FIELD = "_items";
 constexpr std::string_view UPDATE_ENTRY_METHOD = "UpdateEntryInfo";
 constexpr std::string_view LOAD_MEMBER_METHOD = "LoadMemberInfo";
-constexpr std::string_view PARENT_LOOKUP_METHOD = "GetComponentInParent";
-constexpr std::string_view GET_VIEW_CONTROLLER_METHOD = "get_ViewController";
-constexpr std::string_view GET_STEP_UI_METHOD = "GetStepUI";
 
 using UpdateEntryInfoCall = void (*)(Object* step, Object* entry, std::int32_t card_id, const Method*);
 using LoadMemberInfoCall = void (*)(Object* step, Object* entry, bool flag, const Method*);
-using ParentLookupWithFlagCall = Object* (*)(Object* component, Object* type, bool include_inactive, const Method*);
-using ParentLookupCall = Object* (*)(Object* component, Object* type, const Method*);
-using GetViewControllerCall = Object* (*)(Object* step, const Method*);
-using GetStepUiCall = Object* (*)(Object* controller, std::int32_t step, const Method*);
 
-std::string with_prefix(std::string_view text) { return std::string(PREFIX) + std::string(text); }
+std::string with_prefix(std::string_view text) { return std::string(TRAINEE_RESOLVER_PREFIX) + std::string(text); }
 
 bool has_method(const il2cpp::CompiledMethod& method) { return method.code != nullptr && method.method != nullptr; }
 
@@ -66,7 +57,7 @@ bool has_method(const il2cpp::CompiledMethod& method) { return method.code != nu
 // ---- TraineeResolver ---------------------------------------------------------------------------
 
 std::string TraineeResolver::install() {
-    return install_resolver_once(install_mutex_, installed_, PREFIX, [this] { return resolve(); });
+    return install_resolver_once(install_mutex_, installed_, TRAINEE_RESOLVER_PREFIX, [this] { return resolve(); });
 }
 
 Result<std::string> TraineeResolver::resolve() {
@@ -147,7 +138,10 @@ TraineeResolver& trainee_resolver() {
     return resolver;
 }
 
-std::string install_trainee_resolver() { return trainee_resolver().install(); }
+host::StepResult install_trainee_resolver() {
+    std::string text = trainee_resolver().install();
+    return host::StepResult::judged(trainee_resolver().installed(), std::move(text));
+}
 
 // ---- TraineeDriver -----------------------------------------------------------------------------
 
@@ -299,119 +293,12 @@ void TraineeDriver::pump_trainee_card(Object* step) {
     if (outcome.state == ReportState::Selected) observed_.observe_trainee(outcome.card_id, *card_ids);
 }
 
-// ---- LegacySelectDriver ------------------------------------------------------------------------
-
-std::uint64_t system_wall_clock_ms() {
-    const auto since_epoch =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-    return since_epoch.count() > 0 ? static_cast<std::uint64_t>(since_epoch.count()) : 0;
-}
-
-void LegacySelectDriver::enable() { host::write_flag(flags_.legacy_select_driver_enabled, true); }
-
-bool LegacySelectDriver::pass_throttle() {
-    const std::uint64_t now = clock_();
-    std::uint64_t start = window_start_.load(std::memory_order_relaxed);
-    const std::uint64_t elapsed = now > start ? now - start : 0;
-    if (elapsed < LEGACY_WINDOW_PASS_MS) return true;
-    if (elapsed < LEGACY_WINDOW_LENGTH_MS) return false;
-    return window_start_.compare_exchange_strong(start, now, std::memory_order_relaxed);
-}
-
-Object* LegacySelectDriver::find_card_select_step(Object* button) const {
-    const TraineeLayout& layout = resolver_.layout();
-    if (layout.parent_lookup.code == nullptr) return nullptr;
-    Object* step = nullptr;
-    const bool completed = host::guard_game_call(host::PUMPS_LOG_PREFIX, PARENT_LOOKUP_METHOD, [&] {
-        if (layout.parent_lookup_takes_flag) {
-            step = reinterpret_cast<ParentLookupWithFlagCall>(layout.parent_lookup.code)(
-                button, layout.card_select_type_object, false, layout.parent_lookup.method);
-        } else {
-            step = reinterpret_cast<ParentLookupCall>(layout.parent_lookup.code)(button, layout.card_select_type_object,
-                                                                                 layout.parent_lookup.method);
-        }
-    });
-    return completed ? step : nullptr;
-}
-
-bool LegacySelectDriver::pump_button(Object* button) {
-    if (button == nullptr || !host::read_flag(flags_.legacy_select_driver_enabled) ||
-        screen_.current_step() == nullptr) {
-        return false;
-    }
-    if (pass_throttle()) {
-        if (!resolver_.installed()) {
-            trainee_.fail_pending_request(REASON_MODULE_NOT_READY);
-        } else if (screen_.current_step() != nullptr && resolver_.layout().card_select_type_object != nullptr) {
-            if (Object* step = find_card_select_step(button)) {
-                const std::uint64_t window = window_start_.load(std::memory_order_relaxed);
-                if (last_pumped_window_.exchange(window, std::memory_order_relaxed) != window) {
-                    trainee_.pump_trainee_card(step);
-                }
-            }
-        }
-    }
-    parents_.pump_parents();
-    return true;
-}
-
-// ---- SelectionPump -----------------------------------------------------------------------------
-
-Object* SelectionPump::card_select_step(Object* succession_step) const {
-    const game::LegacySelectContext* context = context_.get();
-    if (context == nullptr) return nullptr;
-    Object* controller = nullptr;
-    if (!host::guard_game_call(host::PUMPS_LOG_PREFIX, GET_VIEW_CONTROLLER_METHOD, [&] {
-            controller = reinterpret_cast<GetViewControllerCall>(context->get_view_controller_code)(
-                succession_step, context->get_view_controller_method);
-        })) {
-        return nullptr;
-    }
-    if (controller == nullptr || il2cpp::object_class(controller) != context->view_controller_class) return nullptr;
-    Object* card_step = nullptr;
-    if (!host::guard_game_call(host::PUMPS_LOG_PREFIX, GET_STEP_UI_METHOD, [&] {
-            card_step = reinterpret_cast<GetStepUiCall>(context->get_step_ui_code)(controller, CARD_SELECT_STEP_VALUE,
-                                                                                   context->get_step_ui_method);
-        })) {
-        return nullptr;
-    }
-    return card_step;
-}
-
-void SelectionPump::run() {
-    if (!host::read_flag(flags_.pumps_enabled)) return;
-    Object* succession_step = screen_.current_step();
-    if (succession_step == nullptr) return;
-    if (Object* card_step = card_select_step(succession_step)) trainee_.pump_trainee_card(card_step);
-    parents_.pump_parents();
-}
-
 // ---- process-wide instances ----------------------------------------------------------------------
 
 TraineeDriver& trainee_driver() {
     static TraineeDriver driver(trainee_resolver(), selection_coordinator().trainee(),
                                 selection_coordinator().observed(), game::succession_screen());
     return driver;
-}
-
-LegacySelectDriver& legacy_select_driver() {
-    static LegacySelectDriver driver(trainee_resolver(), trainee_driver(), parent_driver(), game::succession_screen(),
-                                     host::process_flags(), &system_wall_clock_ms);
-    return driver;
-}
-
-SelectionPump& selection_pump() {
-    static SelectionPump pump(trainee_driver(), parent_driver(), game::succession_screen(),
-                              game::legacy_select_context(), host::process_flags());
-    return pump;
-}
-
-void run_selection_pump() {
-    try {
-        selection_pump().run();
-    } catch (...) {
-        // The host calls the pump body without arguments; nothing may escape into the game.
-    }
 }
 
 }  // namespace corvantile::selection

@@ -14,6 +14,10 @@ char to_lower_ascii(char c);
 std::string to_lower_ascii(std::string_view text);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// The lower-case hexadecimal digit of the low four bits of `value`: every hexadecimal text the
+// plug-in writes is spelled with it.
+inline char hex_digit(std::uint64_t value) { return "0123456789abcdef"[value & 0xF]; }
+
 // Lower-case hexadecimal without padding ("1a0").
 std::string hex_lower(std::uint64_t value);
 

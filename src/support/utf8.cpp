@@ -32,24 +32,6 @@ std::size_t valid_sequence_length(const unsigned char* p, std::size_t remaining)
     return 0;
 }
 
-void append_code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
 
 // A shift-based automaton for RFC 3629. Each state is a bit offset; TABLE[byte] holds, at every
@@ -137,18 +119,16 @@ bool is_valid_utf8(std::string_view text) {
     return current() == utf8_dfa::ACCEPT;
 }
 
-void append_utf16_as_utf8(std::string& out, const char16_t* units, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t unit = units[i];
-        if (unit < 0xD800 || unit > 0xDFFF) {
-            append_code_point(out, unit);
-        } else if (unit <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            append_code_point(out, 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-            ++i;
-        } else {
-            out.append(REPLACEMENT);
-        }
-    }
+std::string utf8_of_utf16(std::u16string_view units) {
+    std::string out;
+    out.resize_and_overwrite(units.size() * 3, [units](char* begin, std::size_t) {
+        const auto copy_ascii = [](char* at, unsigned char ascii) {
+            *at = static_cast<char>(ascii);
+            return at + 1;
+        };
+        return static_cast<std::size_t>(write_utf16_as_utf8(begin, units.data(), units.size(), copy_ascii) - begin);
+    });
+    return out;
 }
 
 std::string sanitize_utf8(std::string_view text) {

@@ -217,10 +217,10 @@ int run_library(const char* path) {
         return 1;
     }
     // The game receives the player's roster; the library captures it for the browser.
-    std::vector<testkit::TrainedCharaRecord> records = testkit::generate_roster_records(2, 1);
+    std::vector<testkit::VeteranRecord> records = testkit::generate_veteran_records(2, 1);
     records[0].trained_chara_id = 101;
     records[1].trained_chara_id = 102;
-    hooks.deliver_roster(testkit::build_roster(runtime, hooks.roster, records));
+    hooks.deliver_roster(testkit::build_veterans(runtime, hooks.roster, records));
     std::cout << "ready" << std::endl;
     return serve_until_told(nullptr, false);
 }

@@ -15,7 +15,7 @@
 #include "testkit/fake_host.h"
 #include "testkit/fake_runtime.h"
 #include "testkit/plugin_library.h"
-#include "testkit/roster_fixture.h"
+#include "testkit/veterans_fixture.h"
 
 namespace corvantile {
 namespace {
@@ -80,9 +80,9 @@ TEST_F(CapturePumpsScenario, EveryRosterTheGameReceivesIsCountedInTheMenu) {
     EXPECT_EQ(logged_line_starting("[roster hook] "), "[roster hook] hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])");
     EXPECT_EQ(menu_label_starting("Hooks: "), "Hooks: ready");
 
-    hooks.deliver_roster(testkit::build_roster(runtime, hooks.roster, testkit::generate_roster_records(3, 1)));
+    hooks.deliver_roster(testkit::build_veterans(runtime, hooks.roster, testkit::generate_veteran_records(3, 1)));
     EXPECT_EQ(menu_label_starting("Roster: "), "Roster: 3 veterans");
-    hooks.deliver_roster(testkit::build_roster(runtime, hooks.roster, {}));
+    hooks.deliver_roster(testkit::build_veterans(runtime, hooks.roster, {}));
     EXPECT_EQ(menu_label_starting("Roster: "), "Roster: 0 veterans");
     EXPECT_EQ(hooks.update_all_calls.size(), 2u);
 }

@@ -19,7 +19,7 @@
 #include "testkit/game_exceptions.h"
 #include "testkit/msgpack_from_json.h"
 #include "testkit/plugin_library.h"
-#include "testkit/roster_fixture.h"
+#include "testkit/veterans_fixture.h"
 
 namespace corvantile {
 namespace {
@@ -89,7 +89,7 @@ TEST_F(GameExceptionScenario, EveryHookLetsTheGameHandleItsExceptionAndWorksOnTh
     const auto queued = [] { return std::to_string(host().queued_callbacks()); };
     const std::vector<HookedCase> cases = {
         {"UpdateAll",
-         [&] { hooks.deliver_roster(testkit::build_roster(runtime, hooks.roster, testkit::generate_roster_records(3, 1))); },
+         [&] { hooks.deliver_roster(testkit::build_veterans(runtime, hooks.roster, testkit::generate_veteran_records(3, 1))); },
          [&] { return roster_label(); }},
         {"DecompressResponse", [&] { received = responses.receive_response(response); },
          [&] { return std::to_string(received.value_or(nullptr) != nullptr); }},

@@ -16,7 +16,7 @@
 #include "support/json_record.h"
 #include "testkit/fake_host.h"
 #include "testkit/loopback_bridge.h"
-#include "testkit/roster_fixture.h"
+#include "testkit/veterans_fixture.h"
 
 namespace corvantile::bridge {
 namespace {
@@ -36,7 +36,7 @@ constexpr std::uint64_t MAX_REVISIONS_AHEAD = 16;
 std::vector<std::string> roster_texts() {
     std::vector<std::string> texts = {"[]", R"([{"trained_chara_id":1}])"};
     for (std::size_t count : {1u, 2u}) {
-        texts.push_back(write_json(testkit::roster_json(testkit::generate_roster_records(count, static_cast<std::uint32_t>(count)))));
+        texts.push_back(write_json(testkit::veterans_json(testkit::generate_veteran_records(count, static_cast<std::uint32_t>(count)))));
     }
     return texts;
 }

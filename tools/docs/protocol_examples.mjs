@@ -23,8 +23,11 @@ if (typeof WebSocket === "undefined") {
 }
 
 const ORIGIN = "http://localhost:8787";
-const BRIDGE = "ws://127.0.0.1:17823";
+// The bridge's port as src/bridge/handshake.h defines it (this script cannot include C++).
 const PORT = 17823;
+const HOST = "127.0.0.1";
+const ADDRESS = `${HOST}:${PORT}`;
+const BRIDGE = `ws://${ADDRESS}`;
 const STEP_TIMEOUT_MS = 10_000;
 const QUIET_MS = 500;  // how long a silence must last to count as "no answer"
 
@@ -128,11 +131,11 @@ async function session() {
 // One HTTP request head on a plain socket: the status line the bridge answers with.
 function rawHandshake(target, headers) {
   return new Promise((resolve, reject) => {
-    const socket = net.connect(PORT, "127.0.0.1");
+    const socket = net.connect(PORT, HOST);
     let answer = "";
     socket.setEncoding("latin1");
     socket.on("connect", () => {
-      const lines = [`GET ${target} HTTP/1.1`, "Host: 127.0.0.1:17823", "Upgrade: websocket", "Connection: Upgrade",
+      const lines = [`GET ${target} HTTP/1.1`, `Host: ${ADDRESS}`, "Upgrade: websocket", "Connection: Upgrade",
                      "Sec-WebSocket-Version: 13", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", ...headers];
       socket.write(lines.join("\r\n") + "\r\n\r\n");
     });
@@ -144,9 +147,9 @@ function rawHandshake(target, headers) {
 
 // A session on a plain socket, to send a ping frame and to see every frame the bridge sends.
 async function rawSession(token) {
-  const socket = net.connect(PORT, "127.0.0.1");
+  const socket = net.connect(PORT, HOST);
   await new Promise((resolve) => socket.on("connect", resolve));
-  socket.write([`GET /corvantile/v1?token=${token} HTTP/1.1`, "Host: 127.0.0.1:17823", "Upgrade: websocket",
+  socket.write([`GET /corvantile/v1?token=${token} HTTP/1.1`, `Host: ${ADDRESS}`, "Upgrade: websocket",
                 "Connection: Upgrade", "Sec-WebSocket-Version: 13", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
                 `Origin: ${ORIGIN}`, "Sec-WebSocket-Protocol: corvantile.v1"].join("\r\n") + "\r\n\r\n");
   let buffer = Buffer.alloc(0);

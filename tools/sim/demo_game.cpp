@@ -1,10 +1,11 @@
 #include "demo_game.h"
 
 #include "output.h"
+#include "capture/marker_scan.h"
 #include "support/utf8.h"
 #include "testkit/fake_host.h"
 #include "testkit/msgpack_from_json.h"
-#include "testkit/roster_fixture.h"
+#include "testkit/veterans_fixture.h"
 
 namespace corvantile::sim {
 namespace {
@@ -64,17 +65,17 @@ void DemoGame::play_opening() {
 }
 
 void DemoGame::deliver_roster() {
-    const std::vector<testkit::TrainedCharaRecord> records =
-        testkit::generate_roster_records(veterans_, ROSTER_SEED + roster_deliveries_);
+    const std::vector<testkit::VeteranRecord> records =
+        testkit::generate_veteran_records(veterans_, ROSTER_SEED + roster_deliveries_);
     ++roster_deliveries_;
     veteran_ids_.clear();
-    for (const testkit::TrainedCharaRecord& record : records) {
+    for (const testkit::VeteranRecord& record : records) {
         veteran_ids_.push_back(record.trained_chara_id);
         il2cpp::Object* chara = game_.add_trained_chara_data(record.trained_chara_id);
         runtime_.set_field<std::int32_t>(chara, "_cardId", record.card_id);
         charas_[chara] = {record.trained_chara_id, std::nullopt, OWNED};
     }
-    career_.hooks.deliver_roster(testkit::build_roster(runtime_, career_.hooks.roster, records));
+    career_.hooks.deliver_roster(testkit::build_veterans(runtime_, career_.hooks.roster, records));
     print_line("sim: the game received its roster of " + std::to_string(records.size()) + " veterans");
 }
 
@@ -95,12 +96,6 @@ void DemoGame::deliver_favorites() {
 
 namespace {
 
-std::string utf8_of(std::u16string_view text) {
-    std::string out;
-    append_utf16_as_utf8(out, text.data(), text.size());
-    return out;
-}
-
 nlohmann::json factors_json(const std::vector<testkit::FactorRecord>& factors) {
     nlohmann::json array = nlohmann::json::array();
     for (const testkit::FactorRecord& factor : factors) array.push_back({{"factor_id", factor.factor_id}, {"level", factor.level}});
@@ -108,7 +103,7 @@ nlohmann::json factors_json(const std::vector<testkit::FactorRecord>& factors) {
 }
 
 // A guest as the server sends it in succession data, with the fields of a trained character.
-nlohmann::json guest_json(const DemoGuest& guest, const testkit::TrainedCharaRecord& r) {
+nlohmann::json guest_json(const DemoGuest& guest, const testkit::VeteranRecord& r) {
     nlohmann::json skills = nlohmann::json::array();
     for (const testkit::SkillRecord& skill : r.skill_array) skills.push_back({{"skill_id", skill.skill_id}, {"level", skill.level}});
     nlohmann::json parents = nlohmann::json::array();
@@ -128,19 +123,19 @@ nlohmann::json guest_json(const DemoGuest& guest, const testkit::TrainedCharaRec
         {"proper_distance_middle", r.proper_distance_middle}, {"proper_distance_long", r.proper_distance_long},
         {"proper_ground_turf", r.proper_ground_turf}, {"proper_ground_dirt", r.proper_ground_dirt},
         {"is_locked", r.is_locked},                   {"create_time", r.create_time},
-        {"nickname", utf8_of(r.nickname)},                       {"factor_info_array", factors_json(r.factor_info_array)},
+        {"nickname", utf8_of_utf16(r.nickname)},                       {"factor_info_array", factors_json(r.factor_info_array)},
         {"win_saddle_id_array", r.win_saddle_id_list}, {"skill_array", skills},
         {"succession_chara_array", parents},
     };
 }
 
 // What the server knows of each demo guest (indexed as DEMO_GUESTS); the screen shows the same.
-std::vector<testkit::TrainedCharaRecord> guest_records(bool event_rental) {
-    return testkit::generate_roster_records(DEMO_GUESTS.size(), GUEST_SEED + (event_rental ? 1 : 0));
+std::vector<testkit::VeteranRecord> guest_records(bool event_rental) {
+    return testkit::generate_veteran_records(DEMO_GUESTS.size(), GUEST_SEED + (event_rental ? 1 : 0));
 }
 
 nlohmann::json succession_data(bool event_rental) {
-    const std::vector<testkit::TrainedCharaRecord> records = guest_records(event_rental);
+    const std::vector<testkit::VeteranRecord> records = guest_records(event_rental);
     nlohmann::json charas = nlohmann::json::array();
     nlohmann::json users = nlohmann::json::array();
     std::int64_t last_owner = 0;
@@ -149,12 +144,12 @@ nlohmann::json succession_data(bool event_rental) {
         if (guest.event_rental != event_rental) continue;
         charas.push_back(guest_json(guest, records[i]));
         if (guest.owner_viewer_id != last_owner) {
-            users.push_back({{"viewer_id", guest.owner_viewer_id}, {"name", utf8_of(guest.owner_name)},
+            users.push_back({{"viewer_id", guest.owner_viewer_id}, {"name", utf8_of_utf16(guest.owner_name)},
                              {"honor_id", 1000 + i}, {"leader_chara_id", guest.card_id / 100}});
             last_owner = guest.owner_viewer_id;
         }
     }
-    return {{"succession_trained_chara_array", charas}, {"summary_user_info_array", users}};
+    return {{capture::GUEST_MARKER, charas}, {"summary_user_info_array", users}};
 }
 
 }  // namespace
@@ -189,7 +184,7 @@ il2cpp::Array* DemoGame::factor_array(const std::vector<testkit::FactorRecord>& 
     return array;
 }
 
-il2cpp::Object* DemoGame::new_screen_guest(const DemoGuest& guest, const testkit::TrainedCharaRecord& record) {
+il2cpp::Object* DemoGame::new_screen_guest(const DemoGuest& guest, const testkit::VeteranRecord& record) {
     il2cpp::Object* chara = game_.new_trained_chara_data(guest.trained_chara_id, guest.owner_viewer_id);
     runtime_.set_field<std::int32_t>(chara, "_cardId", guest.card_id);
     runtime_.set_field<std::int32_t>(chara, "_rank", record.rank);
@@ -216,8 +211,8 @@ void DemoGame::reload_guests() { deliver_guest_response(); }
 void DemoGame::show_succession() {
     if (screen_) hide_succession();
     screen_ = career_.new_screen(DEMO_TRAINEE_CARDS, DEMO_TRAINEE_CARDS.front());
-    const std::vector<testkit::TrainedCharaRecord> rental_records = guest_records(false);
-    const std::vector<testkit::TrainedCharaRecord> event_records = guest_records(true);
+    const std::vector<testkit::VeteranRecord> rental_records = guest_records(false);
+    const std::vector<testkit::VeteranRecord> event_records = guest_records(true);
     std::vector<il2cpp::Object*> rentals, rental_users, event_rentals, event_users;
     std::int64_t last_owner = 0;
     for (std::size_t i = 0; i < DEMO_GUESTS.size(); ++i) {

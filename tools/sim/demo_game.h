@@ -61,7 +61,7 @@ private:
     void deliver_roster();
     void deliver_favorites();
     void deliver_guest_response();
-    il2cpp::Object* new_screen_guest(const DemoGuest& guest, const testkit::TrainedCharaRecord& record);
+    il2cpp::Object* new_screen_guest(const DemoGuest& guest, const testkit::VeteranRecord& record);
     il2cpp::Array* int_array(const std::vector<std::int32_t>& values);
     il2cpp::Array* factor_array(const std::vector<testkit::FactorRecord>& factors);
     nlohmann::json parent_state(int slot) const;

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #endif
 
+#include "bridge/handshake.h"
 #include "bridge/server.h"
 #include "console.h"
 #include "demo_game.h"
@@ -40,11 +41,12 @@ constexpr auto FRAME_PERIOD = std::chrono::milliseconds(16);
 constexpr auto BRIDGE_START_TIMEOUT = std::chrono::seconds(10);
 
 constexpr std::string_view PLUGIN_LOG_PREFIX = "plugin: ";
-constexpr std::string_view BOOTSTRAP_URL = "ws://127.0.0.1:17823/corvantile/bootstrap";
-constexpr std::string_view BRIDGE_URL = "ws://127.0.0.1:17823/corvantile/v1";
-// What the player reads in the host's log when another program holds the bridge's port.
+// What the player reads in the host's log when another program holds the bridge's port:
+// " (another program holds 127.0.0.1:17823: the game with the plug-in, or another simulator)".
+constexpr std::string_view PORT_TAKEN_HINT_START = " (another program holds ";
+constexpr std::string_view PORT_TAKEN_HINT_END = ": the game with the plug-in, or another simulator)";
 constexpr std::string_view PORT_TAKEN_HINT =
-    " (another program holds 127.0.0.1:17823: the game with the plug-in, or another simulator)";
+    joined_text<PORT_TAKEN_HINT_START, bridge::BRIDGE_ADDRESS, PORT_TAKEN_HINT_END>;
 
 #if defined(_WIN32)
 constexpr const char* PLUGIN_FILE = "corvantile.dll";
@@ -218,7 +220,7 @@ void read_console(DemoGame& game, MainLoop& loop) {
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
     const bool console = options.console || standard_input_is_terminal();
-    print_line("sim: ready: bootstrap " + std::string(BOOTSTRAP_URL) + ", session " + std::string(BRIDGE_URL) +
+    print_line("sim: ready: bootstrap " + std::string(bridge::BOOTSTRAP_URL) + ", session " + std::string(bridge::SESSION_URL) +
                (page ? "; demo page http://localhost:" + std::to_string(PAGE_PORT) + "/" : std::string()) +
                (console ? "; type help for the commands" : ""));
     if (console) std::thread(read_console, std::ref(game), std::ref(loop)).detach();

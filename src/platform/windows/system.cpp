@@ -4,20 +4,16 @@
 
 #include "platform/platform.h"
 #include "support/text.h"
+#include "support/utf8.h"
 
 namespace corvantile::platform {
 namespace {
 
 constexpr std::string_view SET_THREAD_NAME_FAILED = "SetThreadDescription failed: ";
 
-// Converts between the system's UTF-16 and UTF-8.
-std::string to_utf8(const wchar_t* text, int length) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-    return out;
-}
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "the system's wide text is UTF-16");
 
+// Converts UTF-8 to the system's UTF-16.
 std::wstring to_wide(std::string_view text) {
     const int length = static_cast<int>(text.size());
     const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
@@ -33,7 +29,7 @@ std::string error_text(int code) {
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
         static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-    const std::string text = length > 0 ? to_utf8(message, static_cast<int>(length)) : std::string();
+    const std::string text = utf8_of_utf16({reinterpret_cast<const char16_t*>(message), length});
     if (message) LocalFree(message);
     return system_error_line(text, code);
 }

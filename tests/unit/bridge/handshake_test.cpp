@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bridge/frame_codec.h"
+#include "bridge/server.h"
 #include "testkit/fake_host.h"
 #include "testkit/memory_stream.h"
 #include "testkit/ws_client.h"
@@ -27,6 +28,17 @@ const std::string RFC_KEY = "dGhlIHNhbXBsZSBub25jZQ==";
 const std::string RFC_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 const std::string BAD_REQUEST_RESPONSE = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 const std::string FORBIDDEN_RESPONSE = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+// Every text that quotes the bridge's address reads as the players and the pages know it.
+TEST(BridgeAddress, TextsQuoteTheLoopbackPort) {
+    EXPECT_EQ(BRIDGE_ADDRESS, "127.0.0.1:17823");
+    EXPECT_EQ(BOOTSTRAP_URL, "ws://127.0.0.1:17823/corvantile/bootstrap");
+    EXPECT_EQ(SESSION_URL, "ws://127.0.0.1:17823/corvantile/v1");
+    EXPECT_EQ(ALREADY_RUNNING, "already running at ws://127.0.0.1:17823/corvantile/v1");
+    EXPECT_EQ(BIND_FAILED, "bind 127.0.0.1:17823 failed: ");
+    EXPECT_EQ(SERVER_STARTED, "protocol=v1; websocket=ws://127.0.0.1:17823/corvantile/v1; frame_max=131072");
+    EXPECT_EQ(LISTENING, "[corvantile] loopback server listening on 127.0.0.1:17823");
+}
 
 HeaderList session_headers() { return testkit::browser_upgrade_headers("corvantile.v1"); }
 HeaderList bootstrap_headers() { return testkit::browser_upgrade_headers("corvantile.bootstrap.v1"); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +41,7 @@ protected:
     void SetUp() override {
         testkit::bind_fake_host();
         FakeHost::instance().reset();
-        coordinator.link_game({[this] { ++pumps; }, [] { return false; }});
+        coordinator.link_game({[this] { ++pumps; }, [this] { return screen_shown; }});
     }
 
     // The text frames the session wrote so far, each once.
@@ -78,9 +79,20 @@ protected:
         ASSERT_EQ(store.publish_veterans("[]"), store::PublishOutcome::stored);
     }
 
+    // Asked from another thread: a thread must not try a std::mutex it may hold itself.
+    bool gate_free() {
+        bool free = false;
+        std::thread([&] {
+            free = gate.try_lock();
+            if (free) gate.unlock();
+        }).join();
+        return free;
+    }
+
     testkit::MemoryStream stream;
     BridgeSession session{stream, context};
     int pumps = 0;
+    bool screen_shown = false;
 
 private:
     std::size_t taken_ = 0;
@@ -391,6 +403,24 @@ std::string plan_message(std::string_view payload) {
     return R"({"v":1,"type":"selection.plan","payload":)" + std::string(payload) + "}";
 }
 
+// A stream that records, at every send, what a probe says.
+class ProbingStream final : public platform::ByteStream {
+public:
+    explicit ProbingStream(std::function<bool()> probe) : probe_(std::move(probe)) {}
+
+    platform::ReceiveResult receive(std::span<char>) override { return {platform::ReceiveStatus::closed, 0, {}}; }
+    Status set_receive_timeout(std::chrono::milliseconds) override { return {}; }
+    Status send_pieces(std::span<const std::string_view>, std::chrono::milliseconds) override {
+        probed_at_send.push_back(probe_());
+        return {};
+    }
+
+    std::vector<bool> probed_at_send;
+
+private:
+    std::function<bool()> probe_;
+};
+
 constexpr std::string_view TRAINEE_PLAN = R"({"revision":5,"trainee":{"card_id":100101,"base_chara_id":1001}})";
 constexpr std::string_view RENTAL_PLAN =
     R"({"revision":6,"parents":{"a":{"trained_chara_id":11,"owner_viewer_id":900,"source":"rental"}}})";
@@ -409,7 +439,7 @@ TEST_P(PlanRefusals, AreProtocolErrorsThatHandNothingOver) {
     offer_selection();
     EXPECT_EQ(answer(plan_message(GetParam().payload)), std::vector<std::string>{protocol_error(GetParam().message)});
     EXPECT_EQ(pumps, 0);
-    ASSERT_TRUE(coordinator.flush_selection_status(session.send_envelope));
+    ASSERT_TRUE(send_selection_status(session));
     EXPECT_TRUE(take_sent().empty());
 }
 
@@ -443,7 +473,7 @@ TEST_P(GateCases, RefuseWhatIsNotOfferedAndApplyNothing) {
     EXPECT_EQ(reply["payload"]["reason"], "capability_unavailable");
     EXPECT_EQ(write_json(reply["payload"]["unavailable_capabilities"]), GetParam().refused);
     EXPECT_EQ(pumps, 0);
-    ASSERT_TRUE(coordinator.flush_selection_status(session.send_envelope));
+    ASSERT_TRUE(send_selection_status(session));
     EXPECT_TRUE(take_sent().empty()) << "the coordinator was not handed the plan";
     EXPECT_FALSE(coordinator.trainee().lock().pending());
     EXPECT_FALSE(coordinator.parents().lock().pending());
@@ -479,7 +509,7 @@ TEST_F(ProtocolTest, AnOfferedPlanIsHandedOverAndLogged) {
 TEST_F(ProtocolTest, EventRentalParentsPassTheGateWithoutTheRentalCapability) {
     offer_selection();
     EXPECT_TRUE(answer(plan_message(EVENT_RENTAL_PLAN)).empty());
-    ASSERT_TRUE(coordinator.flush_selection_status(session.send_envelope));
+    ASSERT_TRUE(send_selection_status(session));
     const std::vector<std::string> reports = take_sent();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(Json::parse(reports[0])["payload"]["reason"], "event_rental_parent_selection_disabled");
@@ -493,18 +523,111 @@ TEST_F(ProtocolTest, AWithdrawalNeedsNoCapabilityAndIsReportedAtOnce) {
                                             "parents=false; parent_targets=parents=false"));
 }
 
+TEST_F(ProtocolTest, AWithdrawalIsAnsweredAfterTheGateIsReleased) {
+    offer_selection();
+    ProbingStream probe([this] { return gate_free(); });
+    BridgeSession probed(probe, context);
+    const std::string message = plan_message(R"({"revision":7,"trainee":null,"parents":{}})");
+    EXPECT_TRUE(dispatch_frame(probed, Frame{Opcode::text, message, message.size() + 6}));
+    EXPECT_EQ(probe.probed_at_send, (std::vector<bool>{true, true}));  // the trainee clear, then the parents clear
+    EXPECT_TRUE(FakeHost::instance().logged("[corvantile] selection trainee: revision=7; state=cleared"));
+
+    stream.fail_sends_after(0, "connection reset");
+    const Result<Dispatch> failed = receive(plan_message(R"({"revision":8,"trainee":null})"));
+    EXPECT_EQ(failed ? "" : failed.error(), "connection reset");
+    EXPECT_TRUE(gate_free()) << "a failed answer leaves the gate free";
+}
+
+TEST_F(ProtocolTest, SelectionStatusIsLoggedAndSentUntilTheFirstSendFailure) {
+    offer_selection();
+    for (const std::string_view plan :
+         {R"({"revision":5,"trainee":{"card_id":100101,"base_chara_id":1001}})",
+          R"({"revision":4,"trainee":{"card_id":100101,"base_chara_id":1001}})",
+          R"({"revision":3,"trainee":{"card_id":100101,"base_chara_id":1001}})", R"({"revision":2,"parents":{"a_trained_chara_id":7}})",
+          R"({"revision":1,"parents":{"a_trained_chara_id":7}})"}) {
+        EXPECT_TRUE(answer(plan_message(plan)).empty());
+    }
+    const std::string first =
+        R"({"payload":{"base_chara_id":1001,"card_id":100101,"reason":"stale_revision","revision":4,"state":"error","target":"trainee"},"type":"selection.status","v":1})";
+    stream.fail_sends_after(stream.sent().size() + (first.size() < 126 ? 2 : 4) + first.size(), "connection reset");
+    const Status sent = send_selection_status(session);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "connection reset");
+    EXPECT_EQ(take_sent(), std::vector<std::string>{first});
+    EXPECT_TRUE(FakeHost::instance().logged("[corvantile] selection trainee: revision=4; state=error; reason=stale_revision"));
+
+    // The second trainee report was taken for the failed send and is lost; the parents outbox was
+    // not reached and keeps its report for the next session.
+    testkit::MemoryStream next_stream;
+    BridgeSession next(next_stream, context);
+    EXPECT_TRUE(send_selection_status(next));
+    EXPECT_EQ(next_stream.sent().substr(next_stream.sent().find('{')),
+              R"({"payload":{"parent_a_trained_chara_id":7,"parent_b_trained_chara_id":null,"parents":{"a":{"owner_viewer_id":null,"source":"owned","trained_chara_id":7},"b":null},"reason":"stale_revision","revision":1,"state":"error","target":"parents"},"type":"selection.status","v":1})");
+    EXPECT_TRUE(FakeHost::instance().logged("[corvantile] selection parents: revision=1; state=error; reason=stale_revision"));
+}
+
+TEST_F(ProtocolTest, SendsObservationsOnlyWhenTheyChanged) {
+    EXPECT_TRUE(send_observed_if_changed(session, true));
+    EXPECT_TRUE(take_sent().empty()) << "nothing observed yet: nothing to send, even when forced";
+
+    const std::int32_t cards[] = {100201, 0, 100101, -3, 100201};
+    coordinator.observed().observe_trainee(100101, cards);
+    EXPECT_TRUE(send_observed_if_changed(session, false));
+    const std::string first =
+        R"({"payload":{"owned_trainee_card_ids":[100101,100201],"revision":1,"trainee":{"base_chara_id":1001,"card_id":100101}},"type":"selection.observed","v":1})";
+    EXPECT_EQ(take_sent(), std::vector<std::string>{first});
+    EXPECT_EQ(session.last_observed_sequence, 1u);
+
+    const std::int32_t same_cards[] = {100101, 100201};
+    coordinator.observed().observe_trainee(100101, same_cards);  // no change: no new sequence
+    EXPECT_TRUE(send_observed_if_changed(session, false));
+    EXPECT_TRUE(take_sent().empty());
+    EXPECT_TRUE(send_observed_if_changed(session, true));
+    EXPECT_EQ(take_sent(), std::vector<std::string>{first});
+
+    coordinator.observed().observe_parents(selection::ObservedParents{
+        selection::ParentTarget{7, std::nullopt, selection::ParentSource::Owned},
+        selection::ParentTarget{9, 42, selection::ParentSource::Rental}});
+    EXPECT_TRUE(send_observed_if_changed(session, false));
+    EXPECT_EQ(take_sent(),
+              std::vector<std::string>{
+                  R"({"payload":{"owned_trainee_card_ids":[100101,100201],"parents":{"a":{"owner_viewer_id":null,"source":"owned","trained_chara_id":7},"a_trained_chara_id":7,"b":{"owner_viewer_id":42,"source":"rental","trained_chara_id":9},"b_trained_chara_id":9},"revision":2,"trainee":{"base_chara_id":1001,"card_id":100101}},"type":"selection.observed","v":1})"});
+
+    stream.fail_sends_after(stream.sent().size(), "connection reset");
+    coordinator.observed().observe_parents(selection::ObservedParents{});
+    EXPECT_FALSE(send_observed_if_changed(session, false));
+    EXPECT_EQ(session.last_observed_sequence, 2u) << "the marker moves only with a successful send";
+}
+
+TEST_F(ProtocolTest, SendsTheScreenStateWhenUnknownChangedOrForced) {
+    EXPECT_TRUE(send_screen_if_changed(session, false));  // unknown yet
+    screen_shown = true;
+    EXPECT_TRUE(send_screen_if_changed(session, false));  // changed
+    EXPECT_TRUE(send_screen_if_changed(session, false));  // unchanged: nothing
+    EXPECT_TRUE(send_screen_if_changed(session, true));
+    EXPECT_EQ(take_sent(), (std::vector<std::string>{R"({"payload":{"active":false},"type":"selection.screen","v":1})",
+                                                     R"({"payload":{"active":true},"type":"selection.screen","v":1})",
+                                                     R"({"payload":{"active":true},"type":"selection.screen","v":1})"}));
+    EXPECT_EQ(session.last_screen_state, true);
+
+    stream.fail_sends_after(stream.sent().size(), "connection reset");
+    screen_shown = false;
+    EXPECT_FALSE(send_screen_if_changed(session, false));
+    EXPECT_EQ(session.last_screen_state, true) << "the state moves only with a successful send";
+
+    selection::SelectionCoordinator unlinked;
+    const BridgeContext unlinked_context{store, unlinked, flags, gate, tickets};
+    testkit::MemoryStream unlinked_stream;
+    BridgeSession unlinked_session(unlinked_stream, unlinked_context);
+    EXPECT_TRUE(send_screen_if_changed(unlinked_session, false));
+    EXPECT_EQ(unlinked_session.last_screen_state, false);
+}
+
 TEST_F(ProtocolTest, ThePlanIsHandedOverInsideTheSessionGate) {
     offer_selection();
     bool gate_held_during_pump = false;
-    // The pump request runs on this thread inside the hand-over; try_lock from the owning thread
-    // would be undefined, so look from another one.
-    coordinator.link_game({[&] {
-                               std::thread([&] {
-                                   gate_held_during_pump = !gate.try_lock();
-                                   if (!gate_held_during_pump) gate.unlock();
-                               }).join();
-                           },
-                           [] { return false; }});
+    // The pump request runs on this thread inside the hand-over.
+    coordinator.link_game({[&] { gate_held_during_pump = !gate_free(); }, [] { return false; }});
     answer(plan_message(TRAINEE_PLAN));
     EXPECT_TRUE(gate_held_during_pump);
 }

@@ -115,7 +115,9 @@ public:
 };
 
 TEST_F(FavoriteHookTest, InstallHooksTheMethodAndTheHookRunsTheGameFirst) {
-    ASSERT_EQ(install_favorite_hook(), "hooked WorkTrainedCharaData.UpdateFavoriteData(TrainedCharaFavorite[])");
+    const host::StepResult installed = install_favorite_hook();
+    ASSERT_EQ(installed.text, "hooked WorkTrainedCharaData.UpdateFavoriteData(TrainedCharaFavorite[])");
+    EXPECT_TRUE(installed.is_ready());
     il2cpp::Array* favorites = runtime.new_array(responses.trained_chara_favorite, 9000);
     const il2cpp::Method* method = runtime.method(game.work_trained_chara_data, "UpdateFavoriteData", 1);
 
@@ -253,7 +255,9 @@ TEST(FavoriteHookInstall, EachMissingPieceHasItsText) {
         FavoriteInstallScene scene;
         c.damage(scene);
         ASSERT_TRUE(testkit::bind_runtime_tables());
-        EXPECT_EQ(install_favorite_hook(), c.text);
+        const host::StepResult installed = install_favorite_hook();
+        EXPECT_EQ(installed.text, c.text);
+        EXPECT_EQ(installed.state, host::StepResult::State::failed) << c.text;
     }
     FakeHost::instance().reset();
 }

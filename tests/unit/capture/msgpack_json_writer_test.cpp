@@ -8,11 +8,13 @@
 
 #include "support/json_record.h"
 #include "testkit/guest_response_fixture.h"
+#include "testkit/msgpack_to_json.h"
 #include "testkit/msgpack_writer.h"
 
 namespace corvantile::capture {
 namespace {
 
+using testkit::msgpack_to_json;
 using testkit::MsgpackWidth;
 using testkit::MsgpackWriter;
 

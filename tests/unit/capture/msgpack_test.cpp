@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "capture/msgpack.h"
+#include "testkit/msgpack_to_json.h"
 #include "testkit/msgpack_writer.h"
 
 namespace corvantile::capture {
 namespace {
 
+using testkit::msgpack_to_json;
 using testkit::MsgpackWidth;
 using testkit::MsgpackWriter;
 using W = MsgpackWidth;

@@ -168,10 +168,9 @@ struct ResponseScene {
     explicit ResponseScene(testkit::FakeResponsePieces pieces = {}) : game(runtime), responses(game, pieces) {
         testkit::bind_fake_host();
         FakeHost::instance().reset();
-        host::write_flag(host::process_flags().response_hook_ready, false);
     }
-    std::string install() {
-        if (!testkit::bind_runtime_tables()) return "tables not bound";
+    host::StepResult install() {
+        if (!testkit::bind_runtime_tables()) return host::StepResult::failed("tables not bound");
         return install_response_hook();
     }
 
@@ -180,20 +179,23 @@ struct ResponseScene {
     testkit::FakeGameResponses responses;
 };
 
-TEST(ResponseHookInstall, HooksTheMethodStaticOrNotAndSetsTheReadyFlag) {
+TEST(ResponseHookInstall, HooksTheMethodStaticOrNotAndIsReady) {
     {
         ResponseScene scene;
-        EXPECT_EQ(scene.install(), "hooked Gallop.HttpHelper.DecompressResponse (static=true)");
-        EXPECT_TRUE(host::read_flag(host::process_flags().response_hook_ready));
+        const host::StepResult installed = scene.install();
+        EXPECT_EQ(installed.text, "hooked Gallop.HttpHelper.DecompressResponse (static=true)");
+        EXPECT_TRUE(installed.is_ready());
     }
     {
         ResponseScene scene(testkit::FakeResponsePieces{.decompress_response_static = false});
-        EXPECT_EQ(scene.install(), "hooked Gallop.HttpHelper.DecompressResponse (static=false)");
+        const host::StepResult installed = scene.install();
+        EXPECT_EQ(installed.text, "hooked Gallop.HttpHelper.DecompressResponse (static=false)");
+        EXPECT_TRUE(installed.is_ready());
     }
     FakeHost::instance().reset();
 }
 
-TEST(ResponseHookInstall, EachMissingPieceHasItsTextAndLeavesTheFlagDown) {
+TEST(ResponseHookInstall, EachMissingPieceHasItsTextAndFailsTheStep) {
     struct Case {
         testkit::FakeResponsePieces pieces;
         std::function<void(ResponseScene&)> damage;
@@ -236,8 +238,9 @@ TEST(ResponseHookInstall, EachMissingPieceHasItsTextAndLeavesTheFlagDown) {
     for (const Case& c : cases) {
         ResponseScene scene(c.pieces);
         c.damage(scene);
-        EXPECT_EQ(scene.install(), c.text);
-        EXPECT_FALSE(host::read_flag(host::process_flags().response_hook_ready)) << c.text;
+        const host::StepResult installed = scene.install();
+        EXPECT_EQ(installed.text, c.text);
+        EXPECT_EQ(installed.state, host::StepResult::State::failed) << c.text;
     }
     FakeHost::instance().reset();
 }
@@ -247,13 +250,15 @@ TEST(ResponseHookInstall, WithoutTheGameImageNothingIsLookedUp) {
     runtime.add_image("Other.dll");
     FakeHost::instance().reset();
     ASSERT_TRUE(testkit::bind_runtime_tables());
-    EXPECT_EQ(install_response_hook(), "game image missing");
+    const host::StepResult installed = install_response_hook();
+    EXPECT_EQ(installed.text, "game image missing");
+    EXPECT_EQ(installed.state, host::StepResult::State::failed);
     EXPECT_EQ(runtime.calls("il2cpp_class_from_name"), 0u);
 }
 
 class ResponseHookTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(scene.install(), "hooked Gallop.HttpHelper.DecompressResponse (static=true)"); }
+    void SetUp() override { ASSERT_EQ(scene.install().text, "hooked Gallop.HttpHelper.DecompressResponse (static=true)"); }
     void TearDown() override {
         game::succession_screen().hidden();
         FakeHost::instance().reset();
@@ -301,10 +306,10 @@ TEST_F(ResponseHookTest, TheGameDecompressesFirstAndGetsItsOwnResultBack) {
 }
 
 TEST_F(ResponseHookTest, WithoutATrampolineTheHookAnswersNullAndCallsNothing) {
-    void* trampoline = decompress_response_trampoline.exchange(nullptr);
+    const auto trampoline = decompress_response_hook.replace_original(nullptr);
     EXPECT_EQ(scene.responses.receive_response(std::vector<std::uint8_t>{0x90}), nullptr);
     EXPECT_TRUE(scene.responses.decompress_calls.empty());
-    decompress_response_trampoline.store(trampoline);
+    decompress_response_hook.replace_original(trampoline);
 }
 
 TEST_F(ResponseHookTest, GuestsWaitUntilTheSuccessionScreenIsHidden) {

@@ -12,7 +12,7 @@
 #include "testkit/fake_game_hooks.h"
 #include "testkit/fake_host.h"
 #include "testkit/fake_runtime.h"
-#include "testkit/roster_fixture.h"
+#include "testkit/veterans_fixture.h"
 
 namespace corvantile::capture {
 namespace {
@@ -44,20 +44,17 @@ public:  // the damage table below reaches into the fixture
     }
 
     il2cpp::Array* roster_of(std::size_t count, std::uint32_t seed = 5) {
-        records = testkit::generate_roster_records(count, seed);
-        return testkit::build_roster(runtime, hooks.roster, records);
+        records = testkit::generate_veteran_records(count, seed);
+        return testkit::build_veterans(runtime, hooks.roster, records);
     }
 
-    std::string install() {
-        host::write_flag(host::process_flags().roster_hook_ready, true);
-        return install_roster_hook(api);
-    }
+    host::StepResult install() { return install_roster_hook(api); }
 
     testkit::FakeRuntime runtime;
     testkit::FakeGame game;
     testkit::FakeGameHooks hooks;
     il2cpp::OptionalIl2CppApi api;  // the start-up table, copied so that a test can take entries out
-    std::vector<testkit::TrainedCharaRecord> records;
+    std::vector<testkit::VeteranRecord> records;
 
     // Fresh pieces for the capture itself.
     EnumNameCache enums;
@@ -69,11 +66,12 @@ public:  // the damage table below reaches into the fixture
 };
 
 TEST_F(RosterHookTest, InstallPassesOverOtherOverloadsAndHooksTheRosterDelivery) {
-    EXPECT_EQ(install(), "hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])");
-    EXPECT_TRUE(host::read_flag(host::process_flags().roster_hook_ready));
+    const host::StepResult installed = install();
+    EXPECT_EQ(installed.text, "hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])");
+    EXPECT_TRUE(installed.is_ready());
 }
 
-TEST_F(RosterHookTest, InstallFailuresClearTheReadyFlag) {
+TEST_F(RosterHookTest, InstallFailuresFailTheStep) {
     struct Case {
         const char* what;
         std::function<void(RosterHookTest&)> damage;
@@ -101,8 +99,9 @@ TEST_F(RosterHookTest, InstallFailuresClearTheReadyFlag) {
     for (const Case& c : cases) {
         api = il2cpp::optional_api();
         c.damage(*this);
-        EXPECT_EQ(install(), c.text) << c.what;
-        EXPECT_FALSE(host::read_flag(host::process_flags().roster_hook_ready)) << c.what;
+        const host::StepResult installed = install();
+        EXPECT_EQ(installed.text, c.text) << c.what;
+        EXPECT_EQ(installed.state, host::StepResult::State::failed) << c.what;
     }
 }
 
@@ -117,23 +116,27 @@ protected:
 };
 
 TEST_F(OtherOverloadsOnlyTest, AnUpdateAllOfAnotherArrayTypeIsNotTheRosterDelivery) {
-    EXPECT_EQ(install(), "WorkTrainedCharaData.UpdateAll(TrainedChara[]) missing");
+    const host::StepResult installed = install();
+    EXPECT_EQ(installed.text, "WorkTrainedCharaData.UpdateAll(TrainedChara[]) missing");
+    EXPECT_EQ(installed.state, host::StepResult::State::failed);
 }
 
 TEST_F(OtherOverloadsOnlyTest, AStaticUpdateAllIsRefused) {
     runtime.edit(game.work_trained_chara_data)
         .static_method("UpdateAll", {runtime.array_class(hooks.roster.trained_chara)}, reinterpret_cast<void*>(&record_roster));
-    EXPECT_EQ(install(), "WorkTrainedCharaData.UpdateAll unexpectedly static");
+    const host::StepResult installed = install();
+    EXPECT_EQ(installed.text, "WorkTrainedCharaData.UpdateAll unexpectedly static");
+    EXPECT_EQ(installed.state, host::StepResult::State::failed);
 }
 
 TEST_F(RosterHookTest, TheHookRunsTheGameFirstThenPublishesCountsAndCallsBack) {
-    ASSERT_EQ(install(), "hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])");
+    ASSERT_EQ(install().text, "hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])");
     roster_callback_registration().register_callback(&record_roster, &callback_context);
     il2cpp::Array* roster = roster_of(3);
 
     hooks.deliver_roster(roster);
     EXPECT_EQ(hooks.update_all_calls, std::vector<il2cpp::Array*>{roster});
-    const std::string expected = testkit::roster_json(records).dump();
+    const std::string expected = testkit::veterans_json(records).dump();
     const store::Snapshot snapshot = store::snapshot_store().read_snapshot();
     ASSERT_NE(snapshot.veterans, nullptr);
     EXPECT_EQ(*snapshot.veterans, expected);
@@ -198,14 +201,14 @@ TEST_F(RosterHookTest, ARosterOverTheCombinedLimitKeepsTheEarlierTextButStillCal
 
     capture.capture(roster_of(2));
     const std::string refusal = "ignored veteran snapshot larger than bridge limit (" +
-                                std::to_string(guests.size() + testkit::roster_json(records).dump().size()) +
+                                std::to_string(guests.size() + testkit::veterans_json(records).dump().size()) +
                                 " bytes with the stored texts, limit 33553920 bytes)";
     EXPECT_EQ(FakeHost::instance().log_messages(), std::vector<std::string>{"[corvantile] " + refusal});
     EXPECT_EQ(host::status_record().last_error(), refusal);
     EXPECT_EQ(*store.read_snapshot().veterans, *before.veterans);
     ASSERT_EQ(callback_calls.size(), 2u);
     EXPECT_EQ(callback_calls[1].count, 2u);
-    EXPECT_EQ(callback_calls[1].text, testkit::roster_json(records).dump());
+    EXPECT_EQ(callback_calls[1].text, testkit::veterans_json(records).dump());
     // The menu counts the roster a browser receives: the earlier one.
     EXPECT_EQ(flags.roster_count.load(), 1u);
 }

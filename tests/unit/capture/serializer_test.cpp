@@ -15,7 +15,7 @@
 #include "capture/enum_name_cache.h"
 #include "il2cpp/exports.h"
 #include "testkit/fake_runtime.h"
-#include "testkit/roster_fixture.h"
+#include "testkit/veterans_fixture.h"
 
 namespace corvantile::capture {
 namespace {
@@ -531,15 +531,15 @@ TEST_F(SerializerTest, ManyDistinctClassesInOneCall) {
     EXPECT_EQ(serialize(array), expected.dump());
 }
 
-TEST_F(SerializerTest, GeneratedRosterIsIdenticalToADumpOfTheSameValue) {
-    const testkit::RosterClasses classes = testkit::add_roster_classes(runtime);
-    const auto records = testkit::generate_roster_records(40, 99);
-    il2cpp::Array* roster = testkit::build_roster(runtime, classes, records);
+TEST_F(SerializerTest, GeneratedVeteransAreIdenticalToADumpOfTheSameValue) {
+    const testkit::VeteranClasses classes = testkit::add_veteran_classes(runtime);
+    const auto records = testkit::generate_veteran_records(40, 99);
+    il2cpp::Array* veterans = testkit::build_veterans(runtime, classes, records);
     ManagedObjectSerializer serializer(api, enums);
-    const std::string first = serializer.serialize(testkit::as_object(roster));
-    EXPECT_EQ(first, testkit::roster_json(records).dump());
+    const std::string first = serializer.serialize(testkit::as_object(veterans));
+    EXPECT_EQ(first, testkit::veterans_json(records).dump());
     // With the layouts cached and a buffer sized from the first text, the second text is the same.
-    EXPECT_EQ(serializer.serialize(testkit::as_object(roster), first.size()), first);
+    EXPECT_EQ(serializer.serialize(testkit::as_object(veterans), first.size()), first);
 }
 
 // ---- the caches across runtime calls ----------------------------------------------------------

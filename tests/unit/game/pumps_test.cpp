@@ -9,6 +9,8 @@
 #include "game/succession_screen.h"
 #include "host/process_flags.h"
 #include "host/status_record.h"
+#include "plugin/startup.h"
+#include "selection/card_select_context.h"
 #include "testkit/fake_game.h"
 #include "testkit/fake_game_hooks.h"
 #include "testkit/fake_host.h"
@@ -65,21 +67,30 @@ protected:
     // The screen is process-wide; a handle it holds must go back to this test's runtime.
     void TearDown() override { succession_screen().hidden(); }
 
+    // The pumps step as start-up runs it: the card select context resolved first, and the flags
+    // written from the report.
+    PumpInstallReport install(const host::HostApi& host = host::host_api()) {
+        PumpInstallReport report = install_pumps(host, selection::resolve_card_select_context(card_select));
+        plugin::write_pump_flags(host::process_flags(), report.readiness);
+        return report;
+    }
+
+    selection::CardSelectContextRecord card_select;
     testkit::FakeRuntime runtime;
     testkit::FakeGame game;
     testkit::FakeGameHooks hooks;
 };
 
 TEST_F(PumpsTest, EveryHookInstalledWithTheSchedulerMakesAllPumpsReady) {
-    const PumpInstallReport report = install_pumps();
-    EXPECT_EQ(report.summary, ALL_READY);
-    EXPECT_TRUE(report.success);
+    const PumpInstallReport report = install();
+    EXPECT_EQ(report.step.text, ALL_READY);
+    EXPECT_TRUE(report.step.is_ready());
     EXPECT_TRUE(FakeHost::instance().logged(std::string("[pumps] ") + ALL_READY));
     const host::ProcessFlags& flags = host::process_flags();
     EXPECT_TRUE(flags.succession_show_ready && flags.succession_hide_ready && flags.core_pumps_ready &&
                 flags.all_pumps_ready && flags.pumps_enabled);
 
-    const LegacySelectContext* context = legacy_select_context().get();
+    const selection::CardSelectContext* context = card_select.get();
     ASSERT_NE(context, nullptr);
     EXPECT_EQ(context->view_controller_class, hooks.view_controller);
     EXPECT_EQ(context->get_view_controller_method, runtime.method(hooks.step_base, "get_ViewController", 0));
@@ -88,11 +99,11 @@ TEST_F(PumpsTest, EveryHookInstalledWithTheSchedulerMakesAllPumpsReady) {
 
 TEST_F(PumpsTest, WithoutTheSchedulerThePumpOnlyHooksAreNotAttempted) {
     const std::size_t hooks_before = FakeHost::instance().hook_calls();
-    const PumpInstallReport report = install_pumps(host_without_scheduler());
-    EXPECT_EQ(report.summary,
+    const PumpInstallReport report = install(host_without_scheduler());
+    EXPECT_EQ(report.step.text,
               "Succession.Show=ready; Succession.Hide=ready; LegacySelect.Context=ready; "
               "CardSelect.OnUpdateCard=Tovrin host driver; Succession.OnDecideSuccession=Tovrin host driver");
-    EXPECT_TRUE(report.success);
+    EXPECT_TRUE(report.step.is_ready());
     EXPECT_EQ(FakeHost::instance().hook_calls() - hooks_before, 2u);
     const host::ProcessFlags& flags = host::process_flags();
     EXPECT_TRUE(flags.succession_show_ready && flags.succession_hide_ready);
@@ -101,9 +112,9 @@ TEST_F(PumpsTest, WithoutTheSchedulerThePumpOnlyHooksAreNotAttempted) {
 
 TEST_F(PumpsTest, ARefusedHookNamesTheClassAndMethod) {
     FakeHost::instance().reject_hooks = true;
-    const PumpInstallReport report = install_pumps();
-    EXPECT_FALSE(report.success);
-    EXPECT_EQ(report.summary,
+    const PumpInstallReport report = install();
+    EXPECT_FALSE(report.step.is_ready());
+    EXPECT_EQ(report.step.text,
               "Succession.Show=Gallop.SingleModeStartStepSuccessionSelect.Show: host interceptor rejected hook; "
               "Succession.Hide=Gallop.SingleModeStartStepSuccessionSelect.Hide: host interceptor rejected hook; "
               "LegacySelect.Context=ready; "
@@ -113,28 +124,38 @@ TEST_F(PumpsTest, ARefusedHookNamesTheClassAndMethod) {
     EXPECT_FALSE(host::process_flags().core_pumps_ready);
 }
 
-TEST_F(PumpsTest, SuccessionMethodSignatureIsComparedByteForByte) {
-    std::atomic<void*> slot{nullptr};
-    const std::vector<std::vector<std::string>> wrong = {{"System.Boolean "}, {"Other.Boolean"}, {}};
-    for (const auto& expected : wrong) {
-        const Status status = hook_succession_select_method(
-            "Hide", 1, expected, reinterpret_cast<void*>(&succession_hide_detour), slot);
-        ASSERT_FALSE(status);
-        EXPECT_EQ(status.error(), "Gallop.SingleModeStartStepSuccessionSelect.Hide: unexpected signature [\"System.Boolean\"]");
+// Hide's parameter types are compared byte for byte; a Hide of another count is no Hide at all.
+TEST_F(PumpsTest, SuccessionHideSignatureIsComparedExactly) {
+    struct Case {
+        std::vector<testkit::TypeRef> parameters;
+        std::string entry;
+    };
+    const Case cases[] = {
+        {{runtime.system.int32},
+         "Succession.Hide=Gallop.SingleModeStartStepSuccessionSelect.Hide: unexpected signature [\"System.Int32\"]"},
+        {{runtime.system.boolean, runtime.system.boolean},
+         "Succession.Hide=Gallop.SingleModeStartStepSuccessionSelect.Hide(1): method missing"},
+    };
+    void* code = reinterpret_cast<void*>(&counting_pump_body);  // never called
+    for (const Case& c : cases) {
+        runtime.remove_method(hooks.succession_select, "Hide");
+        runtime.edit(hooks.succession_select).method("Hide", c.parameters, code);
+        const PumpInstallReport report = install();
+        EXPECT_TRUE(report.step.text.starts_with("Succession.Show=ready; " + c.entry + "; LegacySelect.Context=ready"))
+            << report.step.text;
+        EXPECT_EQ(report.step.state, host::StepResult::State::failed);
+        EXPECT_FALSE(host::process_flags().succession_hide_ready);
     }
-    EXPECT_EQ(slot.load(), nullptr);
-    const Status missing = hook_succession_select_method("Hide", 2, {}, reinterpret_cast<void*>(&succession_hide_detour), slot);
-    EXPECT_EQ(missing.error(), "Gallop.SingleModeStartStepSuccessionSelect.Hide(2): method missing");
 }
 
 TEST_F(PumpsTest, ACompiledMethodWithoutCodeIsReported) {
     runtime.set_method_code(runtime.method(hooks.succession_select, "Show", 0), nullptr);
-    EXPECT_TRUE(install_pumps().summary.starts_with(
+    EXPECT_TRUE(install().step.text.starts_with(
         "Succession.Show=Gallop.SingleModeStartStepSuccessionSelect.Show: code missing; Succession.Hide=ready"));
 }
 
 TEST_F(PumpsTest, ShowAndHideTrackTheStepCallTheCallbackAndRunTheGame) {
-    ASSERT_TRUE(install_pumps().success);
+    ASSERT_TRUE(install().step.is_ready());
     succession_screen().register_callback(&record_screen_event, &callback_context);
     il2cpp::Object* step = hooks.new_succession_step();
     const std::uint64_t shows = succession_screen().show_count();
@@ -161,7 +182,7 @@ TEST_F(PumpsTest, ShowAndHideTrackTheStepCallTheCallbackAndRunTheGame) {
 // The collector does not see the plug-in's memory: the step is held through a weak handle, one at a
 // time, freed at Hide and when another step is shown.
 TEST_F(PumpsTest, TheShownStepIsHeldThroughOneWeakHandleFreedAtHideAndWhenReplaced) {
-    ASSERT_TRUE(install_pumps().success);
+    ASSERT_TRUE(install().step.is_ready());
     il2cpp::Object* first = hooks.new_succession_step();
     il2cpp::Object* second = hooks.new_succession_step();
     hooks.show(first);
@@ -178,7 +199,7 @@ TEST_F(PumpsTest, TheShownStepIsHeldThroughOneWeakHandleFreedAtHideAndWhenReplac
 // A step the game destroyed without Hide and the collector freed counts as no screen shown; the
 // bridge side, which never calls the runtime, still sees one shown until Hide.
 TEST_F(PumpsTest, AStepTheCollectorFreedIsNoScreenShown) {
-    ASSERT_TRUE(install_pumps().success);
+    ASSERT_TRUE(install().step.is_ready());
     il2cpp::Object* step = hooks.new_succession_step();
     hooks.show(step);
     runtime.collect(step);
@@ -192,7 +213,7 @@ TEST_F(PumpsTest, AStepTheCollectorFreedIsNoScreenShown) {
 TEST_F(PumpsTest, WithoutHandlesTheStepIsKeptAsShown) {
     runtime.remove_export("il2cpp_gchandle_new_weakref");
     ASSERT_TRUE(testkit::bind_runtime_tables());
-    ASSERT_TRUE(install_pumps().success);
+    ASSERT_TRUE(install().step.is_ready());
     il2cpp::Object* step = hooks.new_succession_step();
     hooks.show(step);
     EXPECT_EQ(current_succession_step(), step);
@@ -202,7 +223,7 @@ TEST_F(PumpsTest, WithoutHandlesTheStepIsKeptAsShown) {
 }
 
 TEST_F(PumpsTest, ShowOfNullStillCountsButLeavesTheStepAndSkipsTheCallback) {
-    ASSERT_TRUE(install_pumps().success);
+    ASSERT_TRUE(install().step.is_ready());
     succession_screen().register_callback(&record_screen_event, &callback_context);
     const std::uint64_t shows = succession_screen().show_count();
     hooks.show(nullptr);
@@ -213,7 +234,7 @@ TEST_F(PumpsTest, ShowOfNullStillCountsButLeavesTheStepAndSkipsTheCallback) {
 }
 
 TEST_F(PumpsTest, ThreeCardUpdatesQueueOnePumpAndTheRunLetsTheNextOneQueue) {
-    ASSERT_TRUE(install_pumps().success);
+    ASSERT_TRUE(install().step.is_ready());
     il2cpp::Object* step = hooks.new_succession_step();
     hooks.show(step);
     FakeHost::instance().run_main_thread_queue();
@@ -233,18 +254,18 @@ TEST_F(PumpsTest, ThreeCardUpdatesQueueOnePumpAndTheRunLetsTheNextOneQueue) {
 }
 
 TEST_F(PumpsTest, NoPumpWhileNoStepIsShownOrPumpsAreDisabled) {
-    ASSERT_TRUE(install_pumps().success);
+    ASSERT_TRUE(install().step.is_ready());
     request_pump();  // a plan accepted while the succession screen is not shown
     EXPECT_EQ(FakeHost::instance().queued_callbacks(), 0u);
 
-    ASSERT_TRUE(install_pumps(host_without_scheduler()).success);
+    ASSERT_TRUE(install(host_without_scheduler()).step.is_ready());
     hooks.show(hooks.new_succession_step());
     EXPECT_EQ(FakeHost::instance().queued_callbacks(), 0u);
     EXPECT_FALSE(pump_queue().scheduled());
 }
 
 TEST_F(PumpsTest, AFailedMainThreadLookupLeavesNothingQueuedAndTheNextEventRetries) {
-    ASSERT_TRUE(install_pumps().success);
+    ASSERT_TRUE(install().step.is_ready());
     FakeHost::instance().main_thread_available = false;
     hooks.show(hooks.new_succession_step());
     EXPECT_FALSE(pump_queue().scheduled());
@@ -258,7 +279,7 @@ TEST_F(PumpsTest, AFailedMainThreadLookupLeavesNothingQueuedAndTheNextEventRetri
 }
 
 TEST_F(PumpsTest, PumpBodyFailureStaysInsideTheScheduledCallback) {
-    ASSERT_TRUE(install_pumps().success);
+    ASSERT_TRUE(install().step.is_ready());
     set_pump_body(&throwing_pump_body);
     hooks.show(hooks.new_succession_step());
     EXPECT_EQ(FakeHost::instance().run_main_thread_queue(), 1u);
@@ -277,13 +298,13 @@ protected:
 };
 
 TEST_F(MissingPiecesTest, MissingMethodsAreNamedInTheSummary) {
-    const PumpInstallReport report = install_pumps();
-    EXPECT_EQ(report.summary,
+    const PumpInstallReport report = install();
+    EXPECT_EQ(report.step.text,
               "Succession.Show=ready; Succession.Hide=ready; "
               "LegacySelect.Context=Gallop.SingleModeStartViewController.GetStepUI(1): method missing; "
               "CardSelect.OnUpdateCard=Gallop.SingleModeStartStepCardSelect.OnUpdateCard(1): method missing; "
               "Succession.OnDecideSuccession=ready");
-    EXPECT_TRUE(report.success);
+    EXPECT_TRUE(report.step.is_ready());
     EXPECT_FALSE(host::process_flags().core_pumps_ready);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <cstring>
@@ -91,7 +92,7 @@ TEST_F(ExportTablesTest, InitDoesNothingOnceTheTableIsPublished) {
     EXPECT_EQ(asked, 0);
 }
 
-TEST_F(ExportTablesTest, OptionalExportsKeepNullsAndReportOnlyTheEightStartupNeeds) {
+TEST_F(ExportTablesTest, OptionalExportsKeepNullsAndReportOnlyThoseStartupNeeds) {
     for (const ExportSlot& missing : OPTIONAL_EXPORTS) {
         FakeRuntime runtime;
         runtime.remove_export(missing.name);
@@ -103,15 +104,33 @@ TEST_F(ExportTablesTest, OptionalExportsKeepNullsAndReportOnlyTheEightStartupNee
     }
 }
 
-TEST_F(ExportTablesTest, EightOptionalExportsAreRequiredByStartup) {
-    std::vector<std::string> required;
-    for (const ExportSlot& slot : OPTIONAL_EXPORTS) {
-        if (slot.required_by_startup) required.emplace_back(slot.name);
+// Start-up needs every required export, and of the optional table's own entries only three.
+TEST_F(ExportTablesTest, StartupNeedsTheRequiredExportsAndThreeOptionalOnlyOnes) {
+    std::vector<std::string> optional_only;
+    std::vector<std::string> names;
+    for (const RuntimeExport& entry : RUNTIME_EXPORTS) {
+        names.emplace_back(entry.name);
+        if (entry.required_offset != NO_SLOT) {
+            EXPECT_TRUE(entry.needed_by_startup()) << entry.name;
+        }
+        if (entry.required_offset == NO_SLOT && entry.needed_by_startup()) optional_only.emplace_back(entry.name);
     }
-    EXPECT_EQ(required, (std::vector<std::string>{
-                            "il2cpp_class_get_fields", "il2cpp_object_get_class", "il2cpp_class_get_methods",
-                            "il2cpp_image_get_class_count", "il2cpp_image_get_class", "il2cpp_domain_get_assemblies",
-                            "il2cpp_assembly_get_image", "il2cpp_class_get_method_from_name"}));
+    EXPECT_EQ(optional_only, (std::vector<std::string>{"il2cpp_class_get_fields", "il2cpp_image_get_class_count",
+                                                       "il2cpp_image_get_class"}));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "an export listed twice";
+    EXPECT_EQ(names.size(), 49u);
+
+    // Among them the optional table's entries that start-up has always insisted on.
+    for (const std::string_view name :
+         {"il2cpp_class_get_fields", "il2cpp_object_get_class", "il2cpp_class_get_methods",
+          "il2cpp_image_get_class_count", "il2cpp_image_get_class", "il2cpp_domain_get_assemblies",
+          "il2cpp_assembly_get_image", "il2cpp_class_get_method_from_name"}) {
+        const auto slot = std::find_if(OPTIONAL_EXPORTS.begin(), OPTIONAL_EXPORTS.end(),
+                                       [&](const ExportSlot& candidate) { return name == candidate.name; });
+        ASSERT_NE(slot, OPTIONAL_EXPORTS.end()) << name;
+        EXPECT_TRUE(slot->required_by_startup) << name;
+    }
 }
 
 using ExportTablesDeathTest = ExportTablesTest;

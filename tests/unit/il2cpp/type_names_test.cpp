@@ -38,8 +38,8 @@ TEST(UnexpectedSignatureText, NamesTheMethodAndListsTheActualTypes) {
 TEST(SignaturePredicates, TestContainmentAtEachPositionAndTheExactCount) {
     struct Case {
         Names names;
-        bool three;
-        bool two;
+        bool decide_succession;
+        bool trained_chara_get;
     };
     const Case cases[] = {
         {{"System.Boolean", "Gallop.WorkTrainedCharaData/TrainedCharaData", "System.Boolean"}, true, false},
@@ -57,8 +57,8 @@ TEST(SignaturePredicates, TestContainmentAtEachPositionAndTheExactCount) {
     };
     for (const Case& c : cases) {
         const std::string shown = format_type_name_list(c.names);
-        EXPECT_EQ(matches_three_parameter_signature(c.names), c.three) << shown;
-        EXPECT_EQ(matches_two_parameter_signature(c.names), c.two) << shown;
+        EXPECT_EQ(matches_decide_succession_signature(c.names), c.decide_succession) << shown;
+        EXPECT_EQ(matches_trained_chara_get_signature(c.names), c.trained_chara_get) << shown;
     }
 }
 

@@ -28,19 +28,18 @@ protected:
     }
 };
 
-// Every export start-up insists on: the 29 required ones and the 8 required optional ones.
+// Every export start-up insists on: the 29 required ones and 3 of the optional table's own.
 std::vector<std::string> exports_startup_needs() {
     std::vector<std::string> names;
-    for (const il2cpp::ExportSlot& slot : il2cpp::REQUIRED_EXPORTS) names.emplace_back(slot.name);
-    for (const il2cpp::ExportSlot& slot : il2cpp::OPTIONAL_EXPORTS) {
-        if (slot.required_by_startup) names.emplace_back(slot.name);
+    for (const il2cpp::RuntimeExport& entry : il2cpp::RUNTIME_EXPORTS) {
+        if (entry.needed_by_startup()) names.emplace_back(entry.name);
     }
     return names;
 }
 
 TEST_F(StartupStepTest, Il2cppTablesAreNotReadyWithoutAnyOneExportStartupNeeds) {
     const std::vector<std::string> names = exports_startup_needs();
-    ASSERT_EQ(names.size(), 37u);
+    ASSERT_EQ(names.size(), 32u);
     for (const std::string& name : names) {
         FakeRuntime runtime;
         runtime.remove_export(name);
@@ -122,6 +121,57 @@ TEST_F(StartupStepTest, RunStepReportsEachStateAndContainsEveryException) {
         EXPECT_NO_THROW(run_step("step", c.step)) << c.name;
         EXPECT_EQ(FakeHost::instance().log_messages(), c.logged) << c.name;
         EXPECT_EQ(host::status_record().last_error(), c.last_error) << c.name;
+    }
+}
+
+// A step's readiness flags follow its state, whatever they held before; flags it does not name stay.
+TEST_F(StartupStepTest, AStepSetsItsReadinessFlagsToWhetherItEndedReady) {
+    using Flags = host::ProcessFlags;
+    struct Case {
+        const char* name;
+        StepResult (*install)();
+        bool ready;
+    };
+    const Case cases[] = {
+        {"Ready", [] { return StepResult::ready("hooked"); }, true},
+        {"Degraded", [] { return StepResult::degraded("host rejected the section"); }, false},
+        {"Failed", [] { return StepResult::failed("game image missing"); }, false},
+        {"Throws", []() -> StepResult { throw std::bad_alloc(); }, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool before : {false, true}) {
+            Flags flags;
+            host::write_flag(flags.parent_resolver_ready, !c.ready);
+            host::write_flag(flags.rental_fields_ready, before);
+            host::write_flag(flags.roster_hook_ready, true);
+            run_step({"parent resolver", c.install, {&Flags::parent_resolver_ready, &Flags::rental_fields_ready}}, flags);
+            EXPECT_EQ(host::read_flag(flags.parent_resolver_ready), c.ready) << c.name;
+            EXPECT_EQ(host::read_flag(flags.rental_fields_ready), c.ready) << c.name;
+            EXPECT_TRUE(host::read_flag(flags.roster_hook_ready)) << c.name;
+        }
+    }
+}
+
+TEST_F(StartupStepTest, ThePumpFlagsFollowWhatThePumpsStepInstalled) {
+    struct Case {
+        game::PumpReadiness readiness;
+        bool show, hide, core, all, enabled;
+    };
+    const Case cases[] = {
+        {{}, false, false, false, false, false},
+        {{.succession_show = true, .succession_hide = true}, true, true, false, false, false},
+        {{.succession_show = true, .succession_hide = true, .core = true}, true, true, true, false, true},
+        {{.succession_show = true, .succession_hide = true, .core = true, .all = true}, true, true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        host::ProcessFlags flags;
+        host::write_flag(flags.pumps_enabled, !c.enabled);
+        write_pump_flags(flags, c.readiness);
+        EXPECT_EQ(host::read_flag(flags.succession_show_ready), c.show);
+        EXPECT_EQ(host::read_flag(flags.succession_hide_ready), c.hide);
+        EXPECT_EQ(host::read_flag(flags.core_pumps_ready), c.core);
+        EXPECT_EQ(host::read_flag(flags.all_pumps_ready), c.all);
+        EXPECT_EQ(host::read_flag(flags.pumps_enabled), c.enabled);
     }
 }
 

@@ -7,7 +7,7 @@
 
 #include "bridge/protocol.h"
 #include "bridge/server.h"
-#include "selection/trainee_driver.h"
+#include "selection/selection_pump.h"
 #include "testkit/ws_client.h"
 #include "tests/unit/selection/driver_fixture.h"
 
@@ -83,8 +83,8 @@ public:
     }
 
     host::ProcessFlags flags;
-    game::LegacySelectContextRecord context;
-    SelectionPump pump{trainee, parents, screen, context, flags};
+    CardSelectContextRecord context;
+    SelectionPump pump{trainee, parents, guests, screen, context, flags};
     std::atomic<int> pump_requests{0};
     CareerStartScreen view = career.new_screen({100101, 100201}, 100101);
 

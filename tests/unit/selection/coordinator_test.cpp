@@ -15,6 +15,7 @@
 #include "selection/coordinator.h"
 #include "support/json_record.h"
 #include "testkit/fake_host.h"
+#include "testkit/selection_plans.h"
 
 namespace corvantile::selection {
 namespace {
@@ -51,14 +52,8 @@ std::string parents_report(std::uint64_t revision, std::optional<std::int32_t> o
            "\",\"target\":\"parents\"}";
 }
 
-std::string trainee_plan(std::uint64_t revision, std::int32_t card) {
-    return "{\"revision\":" + std::to_string(revision) + ",\"trainee\":{\"card_id\":" + std::to_string(card) +
-           ",\"base_chara_id\":" + std::to_string(card / 100) + "}}";
-}
-
-std::string parents_plan(std::uint64_t revision, std::string_view parents) {
-    return "{\"revision\":" + std::to_string(revision) + ",\"parents\":" + std::string(parents) + "}";
-}
+using testkit::parents_plan;
+using testkit::trainee_plan;
 
 class Coordinator : public testing::Test {
 protected:
@@ -68,32 +63,11 @@ protected:
         coordinator.link_game({[this] { ++pumps; }, [this] { return screen_shown; }});
     }
 
-    EnvelopeSender sender() {
-        return [this](const Json& envelope) -> Status {
-            if (sends_before_failure == 0) return fail("connection reset");
-            if (sends_before_failure > 0) --sends_before_failure;
-            sent.push_back(write_json(envelope));
-            return {};
-        };
-    }
-
-    void hand_over(const SelectionPlan& plan) {
-        std::unique_lock gate(session_gate);
-        const Status flushed = coordinator.hand_over_plan(plan, std::move(gate), sender());
-        EXPECT_TRUE(flushed) << flushed.error();
-    }
+    // As the bridge does, which holds its session gate around this.
+    void hand_over(const SelectionPlan& plan) { (void)coordinator.hand_over_plan(plan); }
 
     // Asked from another thread: a thread must not try a std::mutex it may hold itself.
     std::vector<std::future<void>> probes;
-
-    bool session_gate_free() {
-        bool free = false;
-        std::thread([&] {
-            free = session_gate.try_lock();
-            if (free) session_gate.unlock();
-        }).join();
-        return free;
-    }
 
     void hand_over(std::string_view payload) {
         Result<Json> value = parse_json(payload);
@@ -103,24 +77,17 @@ protected:
         hand_over(*plan);
     }
 
-    // The payloads of every "selection.status" sent so far, after a flush.
+    // The payloads of every "selection.status" report queued since the last call, trainee first.
     std::vector<std::string> status_payloads() {
-        const Status flushed = coordinator.flush_selection_status(sender());
-        EXPECT_TRUE(flushed) << flushed.error();
         std::vector<std::string> payloads;
-        for (const std::string& text : sent) {
-            const Json envelope = Json::parse(text);
-            if (envelope["type"] == "selection.status") payloads.push_back(write_json(envelope["payload"]));
-        }
+        for (const StatusReport& report : coordinator.trainee().take_reports()) payloads.push_back(write_json(report.payload));
+        for (const StatusReport& report : coordinator.parents().take_reports()) payloads.push_back(write_json(report.payload));
         return payloads;
     }
 
     SelectionCoordinator coordinator;
-    std::mutex session_gate;
     int pumps = 0;
     bool screen_shown = false;
-    int sends_before_failure = -1;  // -1: never fail
-    std::vector<std::string> sent;
 };
 
 struct Step {
@@ -202,7 +169,6 @@ TEST_F(Coordinator, DecidesEachRequestByRevision) {
         SCOPED_TRACE(c.name);
         coordinator.reset_selection();
         pumps = 0;
-        sent.clear();
         for (const Step& step : c.steps) {
             switch (step.kind) {
                 case Step::Plan: hand_over(step.payload); break;
@@ -234,45 +200,12 @@ TEST_F(Coordinator, RefusesEventRentalParentsAtOnce) {
     const std::string payload = parents_plan(4, R"({"b":{"trained_chara_id":7,"source":"event_rental","owner_viewer_id":3}})");
     const std::string not_owned =
         R"({"parent_a_trained_chara_id":null,"parent_b_trained_chara_id":7,"parents":{"a":null,"b":{"owner_viewer_id":3,"source":"event_rental","trained_chara_id":7}},"reason":"event_rental_parent_selection_disabled","revision":4,"state":"not_owned","target":"parents"})";
-    hand_over(payload);
-    EXPECT_TRUE(sent.empty()) << "a plan with a filled slot is reported at the next poll";
+    EXPECT_EQ(coordinator.hand_over_plan(*read_selection_plan(Json::parse(payload))), PlanReports::with_next_poll)
+        << "a plan with a filled slot is reported at the next poll";
     EXPECT_FALSE(coordinator.parents().lock().pending());
     EXPECT_EQ(pumps, 1);
     hand_over(payload);  // the same plan again repeats the final report
     EXPECT_EQ(status_payloads(), (std::vector<std::string>{not_owned, not_owned}));
-}
-
-TEST_F(Coordinator, ChecksTargetsAgainWhenPlansBypassTheReader) {
-    const auto trainee = [](std::int32_t base, std::int32_t card) {
-        return SelectionPlan{3, true, TraineeTarget{3, base, card}, false, std::nullopt};
-    };
-    const auto parents = [](ParentTarget a) {
-        return SelectionPlan{3, false, std::nullopt, true, ParentSelection{a, std::nullopt}};
-    };
-    struct Case {
-        SelectionPlan plan;
-        std::string reason;
-    };
-    const Case cases[] = {
-        {trainee(0, 100101), "invalid_base_chara_id"},
-        {trainee(1001, 0), "invalid_card_id"},
-        {trainee(1001, 100201), "card_id_base_mismatch"},
-        {parents({0, std::nullopt, ParentSource::Owned}), "invalid_trained_chara_id"},
-        {parents({7, std::nullopt, ParentSource::Rental}), "invalid_trained_chara_id"},
-        {parents({7, 0, ParentSource::EventRental}), "invalid_trained_chara_id"},
-    };
-    for (const Case& c : cases) {
-        coordinator.reset_selection();
-        sent.clear();
-        hand_over(c.plan);
-        const std::vector<std::string> reports = status_payloads();
-        ASSERT_EQ(reports.size(), 1u);
-        const Json report = Json::parse(reports[0]);
-        EXPECT_EQ(report["state"], "error");
-        EXPECT_EQ(report["reason"], c.reason);
-        EXPECT_FALSE(coordinator.trainee().lock().pending());
-        EXPECT_FALSE(coordinator.parents().lock().pending());
-    }
 }
 
 TEST_F(Coordinator, DropsAnOutcomeForARequestSupersededWhileTheDriverWorked) {
@@ -314,69 +247,61 @@ TEST_F(Coordinator, OutboxKeepsTheNewest128Reports) {
     EXPECT_EQ(reports.back(), trainee_report(130, 1001, 100101, "error", "stale_revision"));
 }
 
-TEST_F(Coordinator, FlushLogsEachReportAndStopsAtTheFirstSendFailure) {
+TEST_F(Coordinator, TakesReportsWithTheirLogLinesOneOutboxAtATime) {
     hand_over(trainee_plan(5, 100101));
     hand_over(trainee_plan(4, 100101));
-    hand_over(trainee_plan(3, 100101));
+    hand_over(R"({"revision":7,"trainee":null})");
     hand_over(parents_plan(2, R"({"a_trained_chara_id":7})"));
     hand_over(parents_plan(1, R"({"a_trained_chara_id":7})"));
 
-    sends_before_failure = 1;
-    const Status flushed = coordinator.flush_selection_status(sender());
-    ASSERT_FALSE(flushed);
-    EXPECT_EQ(flushed.error(), "connection reset");
-    EXPECT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(FakeHost::instance().logged("[corvantile] selection trainee: revision=4; state=error; reason=stale_revision"));
+    const std::vector<StatusReport> trainee_reports = coordinator.trainee().take_reports();
+    ASSERT_EQ(trainee_reports.size(), 3u);
+    EXPECT_EQ(trainee_reports[0].log_line, "[corvantile] selection trainee: revision=4; state=error; reason=stale_revision");
+    EXPECT_EQ(write_json(trainee_reports[0].payload), trainee_report(4, 1001, 100101, "error", "stale_revision"));
+    EXPECT_EQ(trainee_reports[1].log_line,
+              "[corvantile] selection trainee: revision=5; state=error; reason=superseded_by_newer_revision");
+    EXPECT_EQ(trainee_reports[2].log_line, "[corvantile] selection trainee: revision=7; state=cleared");
+    EXPECT_TRUE(coordinator.trainee().take_reports().empty());
+    EXPECT_TRUE(FakeHost::instance().log_messages().empty()) << "the bridge logs each report as it sends it";
 
-    // The second trainee report was taken for the failed flush and is lost; the parents outbox was
-    // not reached and keeps its report.
-    sends_before_failure = -1;
-    sent.clear();
-    EXPECT_EQ(status_payloads(), std::vector<std::string>{parents_report(1, 7, "error", "stale_revision")});
-    EXPECT_TRUE(FakeHost::instance().logged("[corvantile] selection parents: revision=1; state=error; reason=stale_revision"));
+    // Taking the trainee's reports leaves the parents' queued.
+    const std::vector<StatusReport> parents_reports = coordinator.parents().take_reports();
+    ASSERT_EQ(parents_reports.size(), 1u);
+    EXPECT_EQ(parents_reports[0].log_line, "[corvantile] selection parents: revision=1; state=error; reason=stale_revision");
+    EXPECT_EQ(write_json(parents_reports[0].payload), parents_report(1, 7, "error", "stale_revision"));
 }
 
-TEST_F(Coordinator, WithdrawalOnlyPlansAreFlushedAfterTheGateIsReleased) {
-    std::vector<bool> gate_free_at_send;
-    const EnvelopeSender probe = [&](const Json&) -> Status {
-        gate_free_at_send.push_back(session_gate_free());
-        return {};
+TEST_F(Coordinator, APlanThatOnlyWithdrawsIsAnsweredByTheHandOver) {
+    struct Case {
+        const char* payload;
+        PlanReports due;
     };
-    const Result<SelectionPlan> plan = read_selection_plan(*parse_json(R"({"revision":7,"trainee":null,"parents":{}})"));
-    ASSERT_TRUE(plan);
-    std::unique_lock gate(session_gate);
-    EXPECT_TRUE(coordinator.hand_over_plan(*plan, std::move(gate), probe));
-    EXPECT_EQ(gate_free_at_send, (std::vector<bool>{true, true}));  // the trainee clear, then the parents clear
-    EXPECT_TRUE(session_gate_free());
-    EXPECT_TRUE(FakeHost::instance().logged("[corvantile] selection trainee: revision=7; state=cleared"));
-
-    sends_before_failure = 0;
-    const Result<SelectionPlan> again = read_selection_plan(*parse_json(R"({"revision":8,"trainee":null})"));
-    std::unique_lock second_gate(session_gate);
-    const Status failed = coordinator.hand_over_plan(*again, std::move(second_gate), sender());
-    EXPECT_EQ(failed ? "" : failed.error(), "connection reset");
-    EXPECT_TRUE(session_gate_free());
+    const Case cases[] = {
+        {R"({"revision":7,"trainee":null,"parents":{}})", PlanReports::ready_now},
+        {R"({"revision":8,"trainee":null})", PlanReports::ready_now},
+        {R"({"revision":9,"parents":null})", PlanReports::ready_now},
+        {R"({"revision":10,"trainee":{"card_id":100101,"base_chara_id":1001}})", PlanReports::with_next_poll},
+        {R"({"revision":11,"trainee":null,"parents":{"a_trained_chara_id":7}})", PlanReports::with_next_poll},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(coordinator.hand_over_plan(*read_selection_plan(Json::parse(c.payload))), c.due) << c.payload;
+    }
 }
 
-TEST_F(Coordinator, SendsObservationsOnlyWhenTheyChanged) {
-    std::uint64_t marker = 0;
-    EXPECT_TRUE(coordinator.send_observed_if_changed(sender(), marker, true));
-    EXPECT_TRUE(sent.empty()) << "nothing observed yet: nothing to send, even when forced";
+TEST_F(Coordinator, ObservesOnlyChanges) {
+    EXPECT_EQ(coordinator.observed().snapshot().sequence, 0u) << "nothing observed yet";
 
     const std::int32_t cards[] = {100201, 0, 100101, -3, 100201};
     coordinator.observed().observe_trainee(100101, cards);
-    EXPECT_TRUE(coordinator.send_observed_if_changed(sender(), marker, false));
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], R"({"payload":{"owned_trainee_card_ids":[100101,100201],"revision":1,"trainee":{"base_chara_id":1001,"card_id":100101}},"type":"selection.observed","v":1})");
-    EXPECT_EQ(marker, 1u);
+    const ObservedSnapshot first = coordinator.observed().snapshot();
+    EXPECT_EQ(first.sequence, 1u);
+    EXPECT_EQ(write_json(observed_payload(first)),
+              R"({"owned_trainee_card_ids":[100101,100201],"revision":1,"trainee":{"base_chara_id":1001,"card_id":100101}})");
 
     const std::int32_t same_cards[] = {100101, 100201};
     coordinator.observed().observe_trainee(100101, same_cards);  // no change: no new sequence
     coordinator.observed().observe_trainee(0, same_cards);       // ignored
-    EXPECT_TRUE(coordinator.send_observed_if_changed(sender(), marker, false));
-    EXPECT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(coordinator.send_observed_if_changed(sender(), marker, true));
-    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_EQ(coordinator.observed().snapshot().sequence, 1u);
 
     const ObservedParents parents{ParentTarget{7, std::nullopt, ParentSource::Owned},
                                   ParentTarget{9, 42, ParentSource::Rental}};
@@ -384,15 +309,8 @@ TEST_F(Coordinator, SendsObservationsOnlyWhenTheyChanged) {
     coordinator.observed().observe_parents(parents);
     EXPECT_EQ(FakeHost::instance().log_messages(),
               std::vector<std::string>{"[corvantile] observed parents changed: a=7/owner=none/Owned; b=9/owner=42/Rental"});
-    EXPECT_TRUE(coordinator.send_observed_if_changed(sender(), marker, false));
-    ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(sent[2], R"({"payload":{"owned_trainee_card_ids":[100101,100201],"parents":{"a":{"owner_viewer_id":null,"source":"owned","trained_chara_id":7},"a_trained_chara_id":7,"b":{"owner_viewer_id":42,"source":"rental","trained_chara_id":9},"b_trained_chara_id":9},"revision":2,"trainee":{"base_chara_id":1001,"card_id":100101}},"type":"selection.observed","v":1})");
-
-    sends_before_failure = 0;
-    coordinator.observed().observe_parents(ObservedParents{});
-    std::uint64_t failed_marker = 2;
-    EXPECT_FALSE(coordinator.send_observed_if_changed(sender(), failed_marker, false));
-    EXPECT_EQ(failed_marker, 2u) << "the marker moves only with a successful send";
+    EXPECT_EQ(write_json(observed_payload(coordinator.observed().snapshot())),
+              R"({"owned_trainee_card_ids":[100101,100201],"parents":{"a":{"owner_viewer_id":null,"source":"owned","trained_chara_id":7},"a_trained_chara_id":7,"b":{"owner_viewer_id":42,"source":"rental","trained_chara_id":9},"b_trained_chara_id":9},"revision":2,"trainee":{"base_chara_id":1001,"card_id":100101}})");
 }
 
 TEST_F(Coordinator, TellsItsListenerOfEveryQueuedReportAndObservationChange) {
@@ -501,10 +419,8 @@ TEST_F(Coordinator, NoTraineeRequestIsLeftPendingWithoutAPump) {
     std::atomic<bool> bridge_done{false};
     std::thread bridge([&] {
         for (std::uint64_t revision = 1; revision <= PLANS; ++revision) {
-            std::unique_lock gate(session_gate);
-            (void)coordinator.hand_over_plan(*read_selection_plan(Json::parse(trainee_plan(revision, 100101))),
-                                             std::move(gate), [](const Json&) -> Status { return {}; });
-            if (revision % 64 == 0) (void)coordinator.flush_selection_status([](const Json&) -> Status { return {}; });
+            (void)coordinator.hand_over_plan(*read_selection_plan(Json::parse(trainee_plan(revision, 100101))));
+            if (revision % 64 == 0) (void)coordinator.trainee().take_reports();
         }
         bridge_done.store(true);
     });
@@ -521,43 +437,30 @@ TEST_F(Coordinator, ResetKeepsTheObservationForTheNextSession) {
     coordinator.observed().observe_trainee(100101, cards);
     hand_over(trainee_plan(5, 100101));
     coordinator.reset_selection();
-    std::uint64_t new_session_marker = 0;
-    EXPECT_TRUE(coordinator.send_observed_if_changed(sender(), new_session_marker, false));
-    EXPECT_EQ(new_session_marker, 1u);
+    // A new session has sent no observation yet, so it sends this one.
+    EXPECT_EQ(coordinator.observed().snapshot().sequence, 1u);
+    EXPECT_TRUE(coordinator.observed().snapshot().trainee);
     EXPECT_FALSE(coordinator.trainee().lock().pending());
 }
 
-TEST_F(Coordinator, SendsTheScreenStateWhenUnknownChangedOrForced) {
-    std::optional<bool> last;
-    const auto send_screen = [&](bool forced) { EXPECT_TRUE(coordinator.send_screen_if_changed(sender(), last, forced)); };
-    send_screen(false);
+TEST_F(Coordinator, TellsTheScreenStateOnceLinked) {
+    EXPECT_FALSE(coordinator.succession_step_shown());
     screen_shown = true;
-    send_screen(false);
-    send_screen(false);
-    send_screen(true);
-    EXPECT_EQ(sent, (std::vector<std::string>{R"({"payload":{"active":false},"type":"selection.screen","v":1})",
-                                              R"({"payload":{"active":true},"type":"selection.screen","v":1})",
-                                              R"({"payload":{"active":true},"type":"selection.screen","v":1})"}));
-    EXPECT_EQ(last, true);
-
+    EXPECT_TRUE(coordinator.succession_step_shown());
     SelectionCoordinator unlinked;
-    std::optional<bool> unlinked_last;
-    EXPECT_TRUE(unlinked.send_screen_if_changed(sender(), unlinked_last, false));
-    EXPECT_EQ(unlinked_last, false);
+    EXPECT_FALSE(unlinked.succession_step_shown());
 }
 
 TEST_F(Coordinator, CapabilityRefusalListsTheRefusedPartsAndChangesNothing) {
     const Result<SelectionPlan> plan = read_selection_plan(*parse_json(
         R"({"revision":9,"trainee":{"card_id":100101,"base_chara_id":1001},"parents":{"a_trained_chara_id":7,"b":{"trained_chara_id":8,"source":"rental","owner_viewer_id":5}}})"));
     ASSERT_TRUE(plan);
-    EXPECT_TRUE(send_capability_refusal(sender(), *plan, {true, false, true}));
     const Result<SelectionPlan> withdrawal = read_selection_plan(*parse_json(R"({"revision":10,"trainee":null})"));
-    EXPECT_TRUE(send_capability_refusal(sender(), *withdrawal, {true, true, false}));
-    EXPECT_EQ(sent, (std::vector<std::string>{
-                        R"({"payload":{"base_chara_id":1001,"card_id":100101,"parents":{"a":{"owner_viewer_id":null,"source":"owned","trained_chara_id":7},"a_trained_chara_id":7,"b":{"owner_viewer_id":5,"source":"rental","trained_chara_id":8},"b_trained_chara_id":8},"reason":"capability_unavailable","revision":9,"state":"incompatible","unavailable_capabilities":["selection.trainee.v1","selection.parents.rental.v1"]},"type":"selection.status","v":1})",
-                        R"({"payload":{"base_chara_id":null,"card_id":null,"parents":null,"reason":"capability_unavailable","revision":10,"state":"incompatible","unavailable_capabilities":["selection.trainee.v1","selection.parents.v1"]},"type":"selection.status","v":1})"}));
+    EXPECT_EQ(write_json(capability_refusal_payload(*plan, {true, false, true})),
+              R"({"base_chara_id":1001,"card_id":100101,"parents":{"a":{"owner_viewer_id":null,"source":"owned","trained_chara_id":7},"a_trained_chara_id":7,"b":{"owner_viewer_id":5,"source":"rental","trained_chara_id":8},"b_trained_chara_id":8},"reason":"capability_unavailable","revision":9,"state":"incompatible","unavailable_capabilities":["selection.trainee.v1","selection.parents.rental.v1"]})");
+    EXPECT_EQ(write_json(capability_refusal_payload(*withdrawal, {true, true, false})),
+              R"({"base_chara_id":null,"card_id":null,"parents":null,"reason":"capability_unavailable","revision":10,"state":"incompatible","unavailable_capabilities":["selection.trainee.v1","selection.parents.v1"]})");
     EXPECT_TRUE(FakeHost::instance().log_messages().empty());
-    sent.clear();
     EXPECT_TRUE(status_payloads().empty());
 }
 
@@ -585,7 +488,6 @@ TEST_F(Coordinator, EveryAcceptedRevisionEndsWithOneReportUnderConcurrentDriving
         hand_over(trainee_plan(revision, revision % 2 ? 100101 : 100201));
         if (revision % 50 == 0) {
             for (std::string& report : status_payloads()) reports.push_back(std::move(report));
-            sent.clear();
         }
     }
     while (coordinator.trainee().pump_wanted()) std::this_thread::yield();

@@ -1,25 +1,27 @@
 #pragma once
 // The selection drivers on the fake career-start screens, each record fresh: resolvers,
 // coordinator, succession screen, rental owner index, snapshot store and the screen guest capture
-// (recorded, with canned results).
+// (its reading of a list recorded, with canned results).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "capture/guest_capture.h"
+#include "capture/succession_guests.h"
 #include "game/succession_screen.h"
+#include "host/process_flags.h"
 #include "il2cpp/trained_chara.h"
 #include "selection/coordinator.h"
 #include "selection/parent_driver.h"
 #include "selection/plan.h"
+#include "selection/selection_pump.h"
 #include "selection/trainee_driver.h"
 #include "store/snapshot_store.h"
 #include "support/json_record.h"
@@ -27,6 +29,7 @@
 #include "testkit/fake_game.h"
 #include "testkit/fake_host.h"
 #include "testkit/fake_runtime.h"
+#include "testkit/selection_plans.h"
 
 namespace corvantile::selection {
 
@@ -49,23 +52,23 @@ public:
         ASSERT_TRUE(value) << value.error();
         Result<SelectionPlan> plan = read_selection_plan(*value);
         ASSERT_TRUE(plan) << payload << ": " << plan.error();
-        const Status sent = coordinator.hand_over_plan(*plan, std::unique_lock(session_gate), sender());
-        ASSERT_TRUE(sent) << sent.error();
+        (void)coordinator.hand_over_plan(*plan);
     }
     void plan_trainee(std::uint64_t revision, std::int32_t card_id) {
-        hand_over("{\"revision\":" + std::to_string(revision) + ",\"trainee\":{\"card_id\":" + std::to_string(card_id) +
-                  ",\"base_chara_id\":" + std::to_string(card_id / 100) + "}}");
+        hand_over(testkit::trainee_plan(revision, card_id));
     }
     void plan_parents(std::uint64_t revision, std::string_view parents) {
-        hand_over("{\"revision\":" + std::to_string(revision) + ",\"parents\":" + std::string(parents) + "}");
+        hand_over(testkit::parents_plan(revision, parents));
     }
 
-    // The payloads of the "selection.status" reports sent since the last call, after a flush.
+    // The parent step as a pump runs it: the screen guest capture, then the parents driver.
+    void run_parent_step() { selection::run_parent_step(parents, guests); }
+
+    // The payloads of the "selection.status" reports queued since the last call, trainee first.
     std::vector<nlohmann::json> status_reports() {
-        const Status flushed = coordinator.flush_selection_status(sender());
-        EXPECT_TRUE(flushed) << flushed.error();
         std::vector<nlohmann::json> payloads;
-        for (; reported < sent.size(); ++reported) payloads.push_back(sent[reported]["payload"]);
+        for (StatusReport& report : coordinator.trainee().take_reports()) payloads.push_back(std::move(report.payload));
+        for (StatusReport& report : coordinator.parents().take_reports()) payloads.push_back(std::move(report.payload));
         return payloads;
     }
     // "<state>" or "<state>/<reason>" of each report since the last call.
@@ -127,35 +130,51 @@ public:
     capture::RentalOwnerIndex rental_owners;
     store::SnapshotStore store;
 
-    // The screen guest capture: every call, and what it answers for each source word.
+    // The screen guest capture's reading of a list: every call, and what it answers for each
+    // source word.
     std::vector<CaptureCall> capture_calls;
     std::optional<capture::ScreenGuests> rental_capture;
     std::optional<capture::ScreenGuests> event_capture;
 
     TraineeDriver trainee{trainee_resolver, coordinator.trainee(), coordinator.observed(), screen};
-    ParentDriver parents{
-        parent_resolver,
-        coordinator.parents(),
-        coordinator.observed(),
+    ParentDriver parents{parent_resolver, coordinator.parents(), coordinator.observed(), screen, rental_owners};
+    capture::SuccessionGuestCapture guests{
         screen,
-        rental_owners,
         [this](il2cpp::Object* entry, std::size_t parent_offset, std::size_t user_offset, std::string_view source) {
             capture_calls.push_back({entry, parent_offset, user_offset, std::string(source)});
             return source == capture::RENTAL_SOURCE ? rental_capture : event_capture;
         },
         store};
+};
 
-private:
-    EnvelopeSender sender() {
-        return [this](const nlohmann::json& envelope) -> Status {
-            sent.push_back(envelope);
-            return {};
-        };
+// Both resolvers installed and a screen shown, for the two pumps: the pump body and the card select
+// driver.
+class PumpFixture : public DriverFixture {
+protected:
+    explicit PumpFixture(testkit::FakeCareerStartPieces pieces = {}) : DriverFixture(pieces) {}
+
+    void SetUp() override {
+        DriverFixture::SetUp();
+        install_trainee_resolver();
+        install_parent_resolver();
+        screen.shown(view.succession_step);
     }
 
-    std::mutex session_gate;
-    std::vector<nlohmann::json> sent;  // every "selection.status" envelope
-    std::size_t reported = 0;
+    // Puts another owned character into slot 1, so that a parent step shows in the observation.
+    std::int32_t move_slot_one() {
+        const std::int32_t id = next_parent_id++;
+        career.set_parent_in_slot(view.entry, 1, game.add_trained_chara_data(id));
+        return id;
+    }
+    std::optional<std::int32_t> observed_slot_one() {
+        const ObservedSnapshot seen = observed();
+        if (!seen.parents || !seen.parents->parent_a) return std::nullopt;
+        return seen.parents->parent_a->trained_chara_id;
+    }
+
+    host::ProcessFlags flags;
+    testkit::CareerStartScreen view = career.new_screen({100101, 100201, 100301}, 100101);
+    std::int32_t next_parent_id = 7;
 };
 
 }  // namespace corvantile::selection

@@ -6,7 +6,8 @@
 #include <algorithm>
 
 #include "host/status_record.h"
-#include "selection/trainee_driver.h"
+#include "selection/card_select_driver.h"
+#include "selection/selection_pump.h"
 #include "testkit/game_exceptions.h"
 #include "tests/unit/selection/driver_fixture.h"
 
@@ -17,7 +18,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-enum class CallingStep { Pump, LegacyButton };
+enum class CallingStep { Pump, CardButton };
 
 struct RaisingCall {
     const char* method;  // the fake game method that raises
@@ -76,17 +77,17 @@ protected:
             if (call.step == CallingStep::Pump) {
                 pump.run();
             } else {
-                now_ms += LEGACY_WINDOW_LENGTH_MS;
-                legacy.pump_button(button);
+                now_ms += CARD_SELECT_WINDOW_LENGTH_MS;
+                card_select.pump_button(button);
             }
         });
     }
 
     host::ProcessFlags flags;
-    game::LegacySelectContextRecord context;
-    SelectionPump pump{trainee, parents, screen, context, flags};
+    CardSelectContextRecord context;
+    SelectionPump pump{trainee, parents, guests, screen, context, flags};
     std::uint64_t now_ms = 1'000'000;
-    LegacySelectDriver legacy{trainee_resolver, trainee, parents, screen, flags, [this] { return now_ms; }};
+    CardSelectDriver card_select{trainee_resolver, trainee, parents, guests, screen, flags, [this] { return now_ms; }};
     testkit::CareerStartScreen view = career.new_screen({100101, 100201, 100301}, 100101);
     il2cpp::Object* button = career.new_card_button(view.card_select_step);
     std::vector<std::string> called_under_lock;
@@ -131,14 +132,14 @@ INSTANTIATE_TEST_SUITE_P(
                       RaisingCall{"LoadMemberInfo", "LoadMemberInfo", CallingStep::Pump, false},
                       RaisingCall{"get_ViewController", "get_ViewController", CallingStep::Pump, false},
                       RaisingCall{"GetStepUI", "GetStepUI", CallingStep::Pump, false},
-                      RaisingCall{"GetComponentInParent", "GetComponentInParent", CallingStep::LegacyButton, false},
-                      RaisingCall{"UpdateEntryInfo", "UpdateEntryInfo", CallingStep::LegacyButton, false},
+                      RaisingCall{"GetComponentInParent", "GetComponentInParent", CallingStep::CardButton, false},
+                      RaisingCall{"UpdateEntryInfo", "UpdateEntryInfo", CallingStep::CardButton, false},
                       RaisingCall{"OnDecideSuccession", "OnDecideSuccession", CallingStep::Pump, true},
                       RaisingCall{"Get", "WorkTrainedCharaData.Get", CallingStep::Pump, true},
                       RaisingCall{"get_Instance", "WorkTrainedCharaData.Get", CallingStep::Pump, true},
-                      RaisingCall{"OnDecideSuccession", "OnDecideSuccession", CallingStep::LegacyButton, true}),
+                      RaisingCall{"OnDecideSuccession", "OnDecideSuccession", CallingStep::CardButton, true}),
     [](const auto& info) {
-        return std::string(info.param.method) + (info.param.step == CallingStep::Pump ? "_Pump" : "_LegacyButton") +
+        return std::string(info.param.method) + (info.param.step == CallingStep::Pump ? "_Pump" : "_CardButton") +
                (info.param.parents ? "_Parents" : "_Trainee");
     });
 

@@ -4,8 +4,6 @@
 #include <functional>
 #include <sstream>
 
-#include "capture/enum_name_cache.h"
-#include "capture/serializer.h"
 #include "host/hooks.h"
 #include "il2cpp/exports.h"
 #include "tests/unit/selection/driver_fixture.h"
@@ -538,112 +536,11 @@ TEST_F(ParentStepTest, ReportsAndObservationsAreSignalledWithNoCoordinatorMutexH
     EXPECT_EQ(told_under_lock, 0);
 }
 
-TEST_F(ParentStepTest, CapturesTheScreensRentalListsOncePerShownScreen) {
-    rental_capture = capture::ScreenGuests{R"([{"trained_chara_id":8},{"trained_chara_id":9}])", 2};
-    event_capture = capture::ScreenGuests{R"([{"trained_chara_id":5}])", 1};
-    parents.pump_parents();
-
-    const ParentLayout& layout = parent_resolver.layout();
-    ASSERT_EQ(capture_calls.size(), 2u);
-    EXPECT_EQ(capture_calls[0].entry, view.entry);
-    EXPECT_EQ(capture_calls[0].parent_array_offset, layout.rental_parents_offset);
-    EXPECT_EQ(capture_calls[0].user_array_offset, layout.rental_users_offset);
-    EXPECT_EQ(capture_calls[0].source, "rental");
-    EXPECT_EQ(capture_calls[1].parent_array_offset, layout.event_parents_offset);
-    EXPECT_EQ(capture_calls[1].user_array_offset, layout.event_users_offset);
-    EXPECT_EQ(capture_calls[1].source, "event_rental");
-    const store::Snapshot snapshot = store.read_snapshot();
-    ASSERT_TRUE(snapshot.rental_guests && snapshot.event_rental_guests);
-    EXPECT_EQ(*snapshot.rental_guests, rental_capture->text);
-    EXPECT_EQ(*snapshot.event_rental_guests, event_capture->text);
-    EXPECT_TRUE(FakeHost::instance().logged("[legacy rentals] captured 2 friend and 1 event veterans"));
-
-    parents.pump_parents();
-    EXPECT_EQ(capture_calls.size(), 2u);
-
-    screen.shown(view.succession_step);  // shown again: the same step object is a new screen
-    parents.pump_parents();
-    EXPECT_EQ(capture_calls.size(), 4u);
-
-    const CareerStartScreen next = career.new_screen();
-    screen.shown(next.succession_step);
-    parents.pump_parents();
-    ASSERT_EQ(capture_calls.size(), 6u);
-    EXPECT_EQ(capture_calls[5].entry, next.entry);
-}
-
-TEST_F(ParentStepTest, TheScreenGuestCaptureTurnsTheListsIntoGuestRecords) {
-    capture::EnumNameCache enums;
-    capture::ManagedObjectSerializer serializer(il2cpp::optional_api(), enums);
-    ParentDriver driver{
-        parent_resolver,
-        coordinator.parents(),
-        coordinator.observed(),
-        screen,
-        rental_owners,
-        [&](il2cpp::Object* entry, std::size_t parent_offset, std::size_t user_offset, std::string_view source) {
-            return capture::capture_screen_guests(entry, parent_offset, user_offset, source, il2cpp::optional_api(),
-                                                  serializer);
-        },
-        store};
-    career.set_rentals(view.entry, {rental_copy(8, 900)}, {career.new_rental_user(900, u"Mina")});
-    career.set_event_rentals(view.entry, {rental_copy(5, 0)}, {});
-    driver.pump_parents();
-
-    EXPECT_TRUE(FakeHost::instance().logged("[legacy rentals] captured 1 friend and 1 event veterans"));
-    const store::Snapshot snapshot = store.read_snapshot();
-    ASSERT_TRUE(snapshot.rental_guests && snapshot.event_rental_guests);
-    const nlohmann::json rentals = nlohmann::json::parse(*snapshot.rental_guests);
-    ASSERT_EQ(rentals.size(), 1u);
-    EXPECT_EQ(rentals[0]["trained_chara_id"], 8);
-    EXPECT_EQ(rentals[0]["_corvantile_owner_viewer_id"], 900);
-    EXPECT_EQ(rentals[0]["_corvantile_owner_name"], "Mina");
-    EXPECT_EQ(rentals[0]["_corvantile_source"], "rental");
-    const nlohmann::json events = nlohmann::json::parse(*snapshot.event_rental_guests);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]["trained_chara_id"], 5);
-    EXPECT_EQ(events[0]["_corvantile_owner_name"], "Event rental");
-}
-
-TEST_F(ParentStepTest, AFailedListCaptureIsRetriedOnTheNextPump) {
-    rental_capture = capture::ScreenGuests{R"([{"trained_chara_id":8}])", 1};
-    parents.pump_parents();
-    EXPECT_TRUE(FakeHost::instance().logged("[legacy rentals] captured 1 friend and 0 event veterans"));
-    EXPECT_FALSE(store.read_snapshot().event_rental_guests);
-
-    FakeHost::instance().clear_logs();
-    event_capture = capture::ScreenGuests{"[]", 0};
-    parents.pump_parents();
-    ASSERT_EQ(capture_calls.size(), 3u);
-    EXPECT_EQ(capture_calls[2].source, "event_rental");
-    EXPECT_TRUE(FakeHost::instance().logged("[legacy rentals] captured 0 friend and 0 event veterans"));
-    EXPECT_EQ(*store.read_snapshot().rental_guests, rental_capture->text);
-
-    parents.pump_parents();
-    EXPECT_EQ(capture_calls.size(), 3u);
-}
-
-TEST_F(ParentStepTest, NothingCapturedPublishesAndLogsNothing) {
-    parents.pump_parents();
-    parents.pump_parents();
-    EXPECT_EQ(capture_calls.size(), 4u);
-    EXPECT_EQ(store.read_snapshot().revision, 0u);
-    for (const std::string& line : FakeHost::instance().log_messages())
-        EXPECT_FALSE(line.starts_with("[legacy rentals]")) << line;
-}
-
-TEST_F(ParentStepTest, AnUnreadableEntrySkipsTheCapture) {
-    runtime.set_field<il2cpp::Object*>(view.succession_step, "_partsSuccessionSelect", nullptr);
-    rental_capture = capture::ScreenGuests{"[]", 0};
-    parents.pump_parents();
-    EXPECT_THAT(capture_calls, IsEmpty());
-}
-
 TEST_F(ParentStepTest, DoesNothingWhileNoStepIsShown) {
     screen.hidden();
     game.add_trained_chara_data(7);
     plan_parents(4, R"({"a_trained_chara_id":7})");
-    parents.pump_parents();
+    run_parent_step();
     EXPECT_THAT(capture_calls, IsEmpty());
     EXPECT_THAT(status_reports(), IsEmpty());
     EXPECT_THAT(career.decisions, IsEmpty());
@@ -656,7 +553,7 @@ TEST_F(ParentStepWithoutResolverTest, DoesNothing) {
     screen.shown(view.succession_step);
     game.add_trained_chara_data(7);
     plan_parents(4, R"({"a_trained_chara_id":7})");
-    parents.pump_parents();
+    run_parent_step();
     EXPECT_THAT(capture_calls, IsEmpty());
     EXPECT_THAT(status_reports(), IsEmpty());
     EXPECT_FALSE(observed().parents);

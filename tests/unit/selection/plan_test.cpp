@@ -44,6 +44,9 @@ TEST(ReadSelectionPlan, ReadsAndChecksEveryPayloadForm) {
         {R"({"revision":0,"trainee":{"card_id":-5,"base_chara_id":0}})", std::string(REVISION_MUST_BE_POSITIVE)},
         {R"({"revision":2,"trainee":{"card_id":0,"base_chara_id":0}})", std::string(BASE_CHARA_ID_MUST_BE_POSITIVE)},
         {R"({"revision":2,"trainee":{"card_id":-100101,"base_chara_id":1001}})", std::string(CARD_ID_MUST_BE_POSITIVE)},
+        // The reader is the only check a plan passes: the coordinator takes what it accepts as it is.
+        {R"({"revision":3,"trainee":{"card_id":100101,"base_chara_id":0}})", std::string(BASE_CHARA_ID_MUST_BE_POSITIVE)},
+        {R"({"revision":3,"trainee":{"card_id":0,"base_chara_id":1001}})", std::string(CARD_ID_MUST_BE_POSITIVE)},
         {R"({"revision":3,"trainee":null})", SelectionPlan{3, true, std::nullopt, false, std::nullopt}},
         {R"({"revision":3,"trainee":[100101,1001]})", trainee_plan(3, 1001, 100101)},
         // Parents: withdrawals, both forms, the legacy form.

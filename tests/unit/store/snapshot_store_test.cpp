@@ -43,7 +43,7 @@ TEST_F(SnapshotStoreTest, StartsWithoutContents) {
     EXPECT_EQ(snapshot.revision, 0u);
 }
 
-TEST_F(SnapshotStoreTest, FavoritesIntoAnEmptyStoreCreateAnEmptyRosterAtRevisionOne) {
+TEST_F(SnapshotStoreTest, FavoritesIntoAnEmptyStoreCreateEmptyVeteransAtRevisionOne) {
     EXPECT_EQ(store.publish_favorites(R"([{"trained_chara_id":7}])"), PublishOutcome::stored);
     const Snapshot snapshot = store.read_snapshot();
     EXPECT_EQ(text_of(snapshot.veterans), "[]");
@@ -53,7 +53,7 @@ TEST_F(SnapshotStoreTest, FavoritesIntoAnEmptyStoreCreateAnEmptyRosterAtRevision
     EXPECT_EQ(snapshot.revision, 1u);
 }
 
-TEST_F(SnapshotStoreTest, AnEmptyRosterIntoAnEmptyStoreIsAChange) {
+TEST_F(SnapshotStoreTest, EmptyVeteransIntoAnEmptyStoreAreAChange) {
     EXPECT_EQ(store.publish_veterans("[]"), PublishOutcome::stored);
     EXPECT_EQ(store.read_snapshot().revision, 1u);
     EXPECT_EQ(store.publish_veterans("[]"), PublishOutcome::unchanged);
@@ -228,8 +228,8 @@ TEST_F(SnapshotStoreTest, RefusesAChangeThatMakesTheCombinedLengthExceedTheLimit
     }
 }
 
-// A roster alone may fill the whole combined limit; one byte more is refused with its size.
-TEST_F(SnapshotStoreTest, ARosterAloneAtTheCombinedLimitIsStoredAndOneByteOverIsRefused) {
+// Veterans alone may fill the whole combined limit; one byte more is refused with its size.
+TEST_F(SnapshotStoreTest, VeteransAloneAtTheCombinedLimitAreStoredAndOneByteOverIsRefused) {
     host::set_last_error("");
     EXPECT_EQ(store.publish_veterans(array_text(MAX_SNAPSHOT_TOTAL + 1)), PublishOutcome::refused);
     const std::string refusal =
@@ -245,13 +245,13 @@ TEST_F(SnapshotStoreTest, ARosterAloneAtTheCombinedLimitIsStoredAndOneByteOverIs
 // The store keeps the buffer a publisher hands over: the capture's text is never copied, neither
 // to be stored nor to be found unchanged.
 TEST_F(SnapshotStoreTest, KeepsTheBufferItIsGivenAndComparesWithoutCopying) {
-    const SharedText roster = std::make_shared<const std::string>("[{\"trained_chara_id\":1}]");
-    ASSERT_EQ(store.publish_veterans(roster), PublishOutcome::stored);
-    EXPECT_EQ(store.read_snapshot().veterans, roster);
+    const SharedText veterans = std::make_shared<const std::string>("[{\"trained_chara_id\":1}]");
+    ASSERT_EQ(store.publish_veterans(veterans), PublishOutcome::stored);
+    EXPECT_EQ(store.read_snapshot().veterans, veterans);
 
-    const SharedText same = std::make_shared<const std::string>(*roster);
+    const SharedText same = std::make_shared<const std::string>(*veterans);
     EXPECT_EQ(store.publish_veterans(same), PublishOutcome::unchanged);
-    EXPECT_EQ(store.read_snapshot().veterans, roster);
+    EXPECT_EQ(store.read_snapshot().veterans, veterans);
     EXPECT_EQ(same.use_count(), 1);  // an unchanged text is not kept
 
     const SharedText guests = std::make_shared<const std::string>("[2]");
@@ -288,7 +288,7 @@ TEST_F(SnapshotStoreTest, ConcurrentReadersSeeWholeSnapshotsWithGrowingRevisions
             ASSERT_GE(snapshot.revision, last);
             last = snapshot.revision;
             if (snapshot.veterans) {
-                // A roster "[n]" is always published before the favourites "[n]".
+                // Veterans "[n]" are always published before the favourites "[n]".
                 ASSERT_GE(std::stoi(snapshot.veterans->substr(1)),
                           snapshot.favorites ? std::stoi(snapshot.favorites->substr(1)) : 0);
             }

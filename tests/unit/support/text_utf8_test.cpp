@@ -33,9 +33,7 @@ TEST(Utf8, AcceptsAndRefusesSequencesExactlyAsRfc3629) {
 
 TEST(Utf8, ConvertsUtf16AndReplacesUnpairedSurrogates) {
     const char16_t units[] = {u'A', 0xD83D, 0xDE00, 0xD800, u'B', 0xDC00};
-    std::string out;
-    append_utf16_as_utf8(out, units, 6);
-    EXPECT_EQ(out, "A\xF0\x9F\x98\x80\xEF\xBF\xBD" "B\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_of_utf16({units, 6}), "A\xF0\x9F\x98\x80\xEF\xBF\xBD" "B\xEF\xBF\xBD");
     EXPECT_EQ(sanitize_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
 }
 

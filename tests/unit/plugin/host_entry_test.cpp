@@ -1,4 +1,4 @@
-#include "plugin/entry.h"
+#include "plugin/host_entry.h"
 
 #include <gtest/gtest.h>
 

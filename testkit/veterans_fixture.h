@@ -1,6 +1,6 @@
 #pragma once
-// Realistic rosters of trained characters for the serializer's tests and benchmark: plain records
-// made from a seed, the managed classes the game keeps them in (ids as obscured ints, a flag as an
+// Realistic veterans (the game's trained characters) for the serializer's tests and benchmark: plain
+// records made from a seed, the managed classes the game keeps them in (ids as obscured ints, a flag as an
 // obscured bool, enums, nested factor, skill and succession arrays, strings, a List<int> with
 // _items and _size), the same records built as managed objects in a FakeRuntime, and the JSON value
 // they stand for.
@@ -37,7 +37,8 @@ struct SuccessionCharaRecord {
     std::vector<std::int32_t> win_saddle_id_array;
 };
 
-struct TrainedCharaRecord {
+// A veteran as the game's Gallop.TrainedChara holds it.
+struct VeteranRecord {
     std::int32_t trained_chara_id;  // the obscured ids and stats hold these clear values
     std::int64_t viewer_id;
     std::int32_t card_id;
@@ -61,10 +62,10 @@ struct TrainedCharaRecord {
 };
 
 // Deterministic for a seed; about 6 KB of JSON per record.
-std::vector<TrainedCharaRecord> generate_roster_records(std::size_t count, std::uint32_t seed);
+std::vector<VeteranRecord> generate_veteran_records(std::size_t count, std::uint32_t seed);
 
-// The classes of a roster in the image added last: Gallop.TrainedChara and what it holds.
-struct RosterClasses {
+// The classes of veterans in the image added last: Gallop.TrainedChara and what it holds.
+struct VeteranClasses {
     il2cpp::Class* trained_chara;
     il2cpp::Class* factor_info;
     il2cpp::Class* skill_data;
@@ -76,16 +77,16 @@ struct RosterClasses {
     il2cpp::Class* int_list;  // System.Collections.Generic.List`1 of Int32
     std::unique_ptr<FakeType> int_list_type;  // a GENERICINST type, as the runtime reports List<int> fields
 };
-RosterClasses add_roster_classes(FakeRuntime& runtime);
+VeteranClasses add_veteran_classes(FakeRuntime& runtime);
 
 // A "TrainedChara[]" holding the records; each obscured value gets its own crypto key.
-il2cpp::Array* build_roster(FakeRuntime& runtime, const RosterClasses& classes,
-                            const std::vector<TrainedCharaRecord>& records);
+il2cpp::Array* build_veterans(FakeRuntime& runtime, const VeteranClasses& classes,
+                            const std::vector<VeteranRecord>& records);
 
 // The capacity the List<int> of a record has (its _items length): the next power of two, at least 4.
 std::size_t list_capacity(std::size_t size);
 
 // The JSON value the serializer should produce for the records.
-nlohmann::json roster_json(const std::vector<TrainedCharaRecord>& records);
+nlohmann::json veterans_json(const std::vector<VeteranRecord>& records);
 
 }  // namespace corvantile::testkit

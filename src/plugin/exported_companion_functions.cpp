@@ -6,9 +6,9 @@
 #include "capture/roster_hook.h"
 #include "corvantile/companion.h"
 #include "game/succession_screen.h"
-#include "plugin/export.h"
+#include "plugin/export_macro.h"
+#include "selection/card_select_driver.h"
 #include "selection/service.h"
-#include "selection/trainee_driver.h"
 
 static_assert(std::is_same_v<corvantile_companion_roster_callback, corvantile::capture::RosterCallback>);
 static_assert(
@@ -36,7 +36,7 @@ CORVANTILE_EXPORT bool corvantile_companion_register_succession_screen_callback(
 
 CORVANTILE_EXPORT bool corvantile_companion_enable_legacy_select_driver(void) {
     try {
-        corvantile::selection::legacy_select_driver().enable();
+        corvantile::selection::card_select_driver().enable();
     } catch (...) {
     }
     return true;
@@ -44,7 +44,7 @@ CORVANTILE_EXPORT bool corvantile_companion_enable_legacy_select_driver(void) {
 
 CORVANTILE_EXPORT bool corvantile_companion_pump_legacy_select_button(void* button) {
     try {
-        return corvantile::selection::legacy_select_driver().pump_button(as_object(button));
+        return corvantile::selection::card_select_driver().pump_button(as_object(button));
     } catch (...) {
         return false;
     }

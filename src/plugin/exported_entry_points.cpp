@@ -1,7 +1,7 @@
-#include "plugin/entry_points.h"
+#include "plugin/exported_entry_points.h"
 
 #include "host/status_record.h"
-#include "plugin/entry.h"
+#include "plugin/host_entry.h"
 #include "plugin/init_state.h"
 #include "plugin/startup.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "host/host_api.h"
-#include "plugin/export.h"
+#include "plugin/export_macro.h"
 
 // The version-2 host: its function table (see HOST_FUNCTION_SLOTS for the slots read) and version.
 CORVANTILE_EXPORT std::int32_t hachimi_init(const void* const* vtable, std::int32_t version);

@@ -1,4 +1,4 @@
-#include "testkit/roster_fixture.h"
+#include "testkit/veterans_fixture.h"
 
 #include <random>
 
@@ -36,8 +36,8 @@ public:
         return names[between(0, 7)] + u" " + static_cast<char16_t>(u'A' + between(0, 25));
     }
 
-    TrainedCharaRecord record(std::int32_t index) {
-        TrainedCharaRecord r;
+    VeteranRecord record(std::int32_t index) {
+        VeteranRecord r;
         r.trained_chara_id = 1000 + index;
         r.viewer_id = 100'000'000'000LL + between(0, 999'999'999);
         r.card_id = between(100'101, 112'099);
@@ -56,7 +56,7 @@ public:
         r.proper_ground_turf = between(1, 8);
         r.proper_ground_dirt = between(1, 8);
         r.is_locked = between(0, 1) == 1;
-        r.is_new = index % 2 == 0;  // every roster of two or more holds both wrapped values
+        r.is_new = index % 2 == 0;  // any two or more veterans hold both wrapped values
         r.talent_rate = static_cast<float>(between(0, 100'000)) / 997.0f;
         char time[32];
         std::snprintf(time, sizeof time, "2024-%02d-%02d %02d:%02d:%02d", between(1, 12), between(1, 28),
@@ -88,7 +88,7 @@ private:
 
 struct Builder {
     FakeRuntime& runtime;
-    const RosterClasses& classes;
+    const VeteranClasses& classes;
     std::mt19937 keys{7};
 
     // An ObscuredInt field stored in place: the clear value XOR a fresh key, beside that key.
@@ -141,7 +141,7 @@ struct Builder {
         return object;
     }
 
-    il2cpp::Object* trained_chara(const TrainedCharaRecord& r) {
+    il2cpp::Object* trained_chara(const VeteranRecord& r) {
         il2cpp::Object* object = runtime.new_object(classes.trained_chara);
         set_obscured(object, "trained_chara_id", r.trained_chara_id);
         set_obscured(object, "speed", r.speed);
@@ -202,16 +202,16 @@ nlohmann::json grade_json(std::int32_t grade) { return PROPER_GRADES[grade - 1];
 
 }  // namespace
 
-std::vector<TrainedCharaRecord> generate_roster_records(std::size_t count, std::uint32_t seed) {
+std::vector<VeteranRecord> generate_veteran_records(std::size_t count, std::uint32_t seed) {
     Generator generator(seed);
-    std::vector<TrainedCharaRecord> records;
+    std::vector<VeteranRecord> records;
     records.reserve(count);
     for (std::size_t i = 0; i < count; ++i) records.push_back(generator.record(static_cast<std::int32_t>(i)));
     return records;
 }
 
-RosterClasses add_roster_classes(FakeRuntime& runtime) {
-    RosterClasses classes;
+VeteranClasses add_veteran_classes(FakeRuntime& runtime) {
+    VeteranClasses classes;
     const auto& sys = runtime.system;
     classes.obscured_int = runtime.add_class("CodeStage.AntiCheat.ObscuredTypes", "ObscuredInt", ClassKind::value_type)
                                .field("currentCryptoKey", sys.int32)
@@ -287,12 +287,12 @@ RosterClasses add_roster_classes(FakeRuntime& runtime) {
     return classes;
 }
 
-il2cpp::Array* build_roster(FakeRuntime& runtime, const RosterClasses& classes,
-                            const std::vector<TrainedCharaRecord>& records) {
+il2cpp::Array* build_veterans(FakeRuntime& runtime, const VeteranClasses& classes,
+                            const std::vector<VeteranRecord>& records) {
     Builder builder{runtime, classes};
-    il2cpp::Array* roster = runtime.new_array(classes.trained_chara, records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) runtime.set_element(roster, i, builder.trained_chara(records[i]));
-    return roster;
+    il2cpp::Array* veterans = runtime.new_array(classes.trained_chara, records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) runtime.set_element(veterans, i, builder.trained_chara(records[i]));
+    return veterans;
 }
 
 std::size_t list_capacity(std::size_t size) {
@@ -301,9 +301,9 @@ std::size_t list_capacity(std::size_t size) {
     return capacity;
 }
 
-nlohmann::json roster_json(const std::vector<TrainedCharaRecord>& records) {
-    nlohmann::json roster = nlohmann::json::array();
-    for (const TrainedCharaRecord& r : records) {
+nlohmann::json veterans_json(const std::vector<VeteranRecord>& records) {
+    nlohmann::json veterans = nlohmann::json::array();
+    for (const VeteranRecord& r : records) {
         nlohmann::json chara;
         chara["trained_chara_id"] = r.trained_chara_id;
         chara["viewer_id"] = r.viewer_id;
@@ -328,9 +328,7 @@ nlohmann::json roster_json(const std::vector<TrainedCharaRecord>& records) {
         chara["is_new"] = r.is_new;
         chara["talent_rate"] = static_cast<double>(r.talent_rate);
         chara["create_time"] = r.create_time;
-        std::string nickname;
-        append_utf16_as_utf8(nickname, r.nickname.data(), r.nickname.size());
-        chara["nickname"] = nickname;
+        chara["nickname"] = utf8_of_utf16(r.nickname);
         chara["factor_id_array"] = r.factor_id_array;
         chara["factor_info_array"] = factors_json(r.factor_info_array);
         nlohmann::json skills = nlohmann::json::array();
@@ -352,9 +350,9 @@ nlohmann::json roster_json(const std::vector<TrainedCharaRecord>& records) {
         chara["win_saddle_id_list"] = {{"_items", items},
                                        {"_size", r.win_saddle_id_list.size()},
                                        {"_version", r.win_saddle_id_list.size() * 2}};
-        roster.push_back(std::move(chara));
+        veterans.push_back(std::move(chara));
     }
-    return roster;
+    return veterans;
 }
 
 }  // namespace corvantile::testkit
