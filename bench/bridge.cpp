@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bridge/server.h"
+#include "testkit/bridge_session.h"
 #include "testkit/fake_host.h"
 #include "testkit/ws_client.h"
 
@@ -73,7 +74,7 @@ std::optional<std::size_t> read_frame_header(platform::Socket& socket) {
 }
 
 // A bridge server on an ephemeral port with fresh records, and a client session on it.
-class BridgeBench {
+class BridgeBench : public testkit::BridgeRecords {
 public:
     BridgeBench() {
         testkit::bind_fake_host();
@@ -90,26 +91,14 @@ public:
 
     // Pairs, upgrades and reads the session's first messages.
     std::optional<WsClient> open_session(std::size_t first_messages) {
-        const Result<std::string> ticket = testkit::request_pair_ticket(port);
-        if (!ticket) return std::nullopt;
-        Result<WsClient> client = WsClient::connect(port);
-        if (!client || !client->send_upgrade("/corvantile/v1?token=" + *ticket,
-                                             testkit::browser_upgrade_headers("corvantile.v1"))) {
-            return std::nullopt;
-        }
-        if (!client->read_response_head()) return std::nullopt;
+        Result<WsClient> client = testkit::open_session(port);
+        if (!client) return std::nullopt;
         for (std::size_t i = 0; i < first_messages; ++i) {
             if (!client->read_frame()) return std::nullopt;
         }
         return std::move(*client);
     }
 
-    store::SnapshotStore store;
-    selection::SelectionCoordinator coordinator;
-    host::ProcessFlags flags;
-    bridge::SessionGate gate;
-    bridge::PairTicketStore tickets;
-    bridge::BridgeContext context{store, coordinator, flags, gate, tickets};
     std::unique_ptr<bridge::BridgeServer> server;
     std::optional<bridge::BridgeThread> thread;
     std::uint16_t port = 0;

@@ -1,6 +1,6 @@
 #include "testkit/loopback_bridge.h"
 
-#include "support/json_record.h"
+#include <nlohmann/json.hpp>
 
 namespace corvantile::testkit {
 
@@ -31,29 +31,14 @@ void LoopbackBridge::offer_selection() {
 }
 
 Result<WsClient> LoopbackBridge::open_session() {
-    Result<std::string> ticket = request_pair_ticket(port_);
-    if (!ticket) return fail("pairing: " + ticket.error());
-    Result<WsClient> client = WsClient::connect(port_);
-    if (!client) return fail(client.error());
-    if (Status sent = client->send_upgrade("/corvantile/v1?token=" + *ticket, browser_upgrade_headers("corvantile.v1")); !sent) {
-        return fail(sent.error());
-    }
-    Result<std::string> head = client->read_response_head();
-    if (!head) return fail(head.error());
-    if (!head->starts_with("HTTP/1.1 101 ")) return fail("session refused: " + *head);
+    Result<WsClient> client = testkit::open_session(port_);
+    if (!client) return client;
     for (;;) {
         Result<nlohmann::json> message = read_message(*client);
         if (!message) return fail("greeting: " + message.error());
         if ((*message)["type"] == "selection.screen") break;
     }
     return client;
-}
-
-Result<nlohmann::json> read_message(WsClient& client) {
-    Result<ServerFrame> frame = client.read_frame();
-    if (!frame) return fail(frame.error());
-    if (frame->opcode() != 1) return fail("expected a text frame, got opcode " + std::to_string(frame->opcode()));
-    return parse_json(frame->payload);
 }
 
 }  // namespace corvantile::testkit

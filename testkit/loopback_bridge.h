@@ -12,10 +12,9 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "bridge/server.h"
 #include "support/result.h"
+#include "testkit/bridge_session.h"
 #include "testkit/ws_client.h"
 
 namespace corvantile::testkit {
@@ -57,8 +56,5 @@ private:
     std::optional<bridge::BridgeThread> thread_;  // destroyed first: stops and joins the thread
     std::uint16_t port_ = 0;
 };
-
-// The next text frame as a JSON message; a control frame or a parse failure is an error.
-Result<nlohmann::json> read_message(WsClient& client);
 
 }  // namespace corvantile::testkit

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +13,7 @@
 #include "bridge/server.h"
 #include "host/status_record.h"
 #include "platform/platform.h"
-#include "support/json_record.h"
+#include "testkit/bridge_session.h"
 #include "testkit/fake_career_start.h"
 #include "testkit/fake_game.h"
 #include "testkit/fake_game_responses.h"
@@ -29,23 +28,15 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::FakeHost;
 using testkit::MenuCall;
+using testkit::wait_until;
 using testkit::WsClient;
 
 constexpr std::string_view LISTENING = "[corvantile] loopback server listening on 127.0.0.1:17823";
 constexpr std::string_view TRANSPORT_STARTED =
     "[transport] protocol=v1; websocket=ws://127.0.0.1:17823/corvantile/v1; frame_max=131072";
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        platform::sleep_for(2ms);
-    }
-    return true;
-}
-
 void wait_until_the_bridge_port_is_free() {
-    ASSERT_TRUE(eventually([] { return platform::listen_on_loopback(bridge::BRIDGE_PORT, 1).has_value(); }, 120s))
+    ASSERT_TRUE(wait_until([] { return platform::listen_on_loopback(bridge::BRIDGE_PORT, 1).has_value(); }, 120s))
         << "port 17823 stayed busy";
 }
 
@@ -53,28 +44,10 @@ std::size_t count(const std::vector<std::string>& lines, std::string_view line) 
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), std::string(line)));
 }
 
-WsClient open_session() {
-    const Result<std::string> ticket = testkit::request_pair_ticket(bridge::BRIDGE_PORT);
-    EXPECT_TRUE(ticket) << ticket.error();
-    Result<WsClient> client = WsClient::connect(bridge::BRIDGE_PORT);
-    EXPECT_TRUE(client) << client.error();
-    EXPECT_TRUE(client->send_upgrade("/corvantile/v1?token=" + (ticket ? *ticket : std::string()),
-                                     testkit::browser_upgrade_headers("corvantile.v1")));
-    const Result<std::string> head = client->read_response_head();
-    EXPECT_TRUE(head && head->starts_with("HTTP/1.1 101 ")) << (head ? *head : head.error());
-    return std::move(*client);
-}
+// Pairs and opens a session on the shipped port; the 101 response has been read.
+WsClient open_session() { return testkit::value_or_throw(testkit::open_session(bridge::BRIDGE_PORT)); }
 
-nlohmann::json read_message(WsClient& client) {
-    const Result<testkit::ServerFrame> frame = client.read_frame();
-    if (!frame) {
-        ADD_FAILURE() << frame.error();
-        return nullptr;
-    }
-    const Result<nlohmann::json> message = parse_json(frame->payload);
-    EXPECT_TRUE(message) << message.error();
-    return message ? *message : nullptr;
-}
+nlohmann::json next_message(WsClient& client) { return testkit::value_or_throw(testkit::read_message(client)); }
 
 // ---- the process-wide server, in this process ----------------------------------------------------
 
@@ -106,7 +79,7 @@ TEST_F(ProcessServer, ABusyPortFailsTheStartAndTheBridgeBindsItOnceItIsFree) {
     EXPECT_EQ(count(FakeHost::instance().log_messages(), LISTENING), 0u);
 
     holder.reset();
-    EXPECT_TRUE(eventually([] { return testkit::request_pair_ticket(bridge::BRIDGE_PORT).has_value(); }, 3s));
+    EXPECT_TRUE(wait_until([] { return testkit::request_pair_ticket(bridge::BRIDGE_PORT).has_value(); }, 3s));
     EXPECT_EQ(count(FakeHost::instance().log_messages(), LISTENING), 1u);
     EXPECT_EQ(host::status_record().last_error(), "");
 }
@@ -140,8 +113,7 @@ public:
     // The first "selection.status" for the trainee that is not the plan's acceptance.
     static nlohmann::json trainee_outcome(WsClient& client) {
         for (int i = 0; i < 20; ++i) {
-            nlohmann::json message = read_message(client);
-            if (message.is_null()) break;
+            nlohmann::json message = next_message(client);
             if (message["type"] == "selection.status" && message["payload"]["target"] == "trainee" &&
                 message["payload"]["state"] != "pending") {
                 return message["payload"];
@@ -163,10 +135,10 @@ TEST_F(CareerBridge, APlanAfterTheShownStepWasCollectedWaitsForTheNextScreen) {
     runtime.collect(first.succession_step);
 
     WsClient client = open_session();
-    EXPECT_EQ(read_message(client)["type"], "hello");
+    EXPECT_EQ(next_message(client)["type"], "hello");
     ASSERT_TRUE(client.send_frame(
         0x81, R"({"v":1,"type":"selection.plan","payload":{"revision":4,"trainee":{"card_id":100201,"base_chara_id":1002}}})"));
-    ASSERT_TRUE(eventually([] { return FakeHost::instance().queued_callbacks() == 1; }));
+    ASSERT_TRUE(wait_until([] { return FakeHost::instance().queued_callbacks() == 1; }));
     FakeHost::instance().run_main_thread_queue();
     EXPECT_EQ(career.entered_card(first.entry), 100101);
     EXPECT_TRUE(career.entry_updates.empty());
@@ -205,13 +177,13 @@ TEST(LibraryBridgeOnABusyPort, TheBridgeBindsThePortOnceItIsFreeAndClearsTheLast
         << FakeHost::instance().drawn_last_error();
 
     holder.reset();
-    EXPECT_TRUE(eventually([] { return testkit::request_pair_ticket(bridge::BRIDGE_PORT).has_value(); }, 3s));
+    EXPECT_TRUE(wait_until([] { return testkit::request_pair_ticket(bridge::BRIDGE_PORT).has_value(); }, 3s));
     EXPECT_EQ(bind_failures(), 1) << "the retries are quiet";
     EXPECT_EQ(count(FakeHost::instance().log_messages(), LISTENING), 1u);
     EXPECT_EQ(FakeHost::instance().drawn_last_error(), "Last error: none");
     {
         WsClient client = open_session();
-        EXPECT_EQ(read_message(client)["type"], "hello");
+        EXPECT_EQ(next_message(client)["type"], "hello");
     }
 }
 
@@ -227,20 +199,20 @@ TEST_F(LibraryBridge, ServesABrowserAndTheMenuShowsTheConnection) {
     EXPECT_EQ(browser_line(), "Browser: disconnected");
     {
         WsClient client = open_session();
-        const nlohmann::json hello = read_message(client);
+        const nlohmann::json hello = next_message(client);
         EXPECT_EQ(hello["type"], "hello");
         EXPECT_EQ(hello["payload"]["server"], "corvantile-companion");
         EXPECT_EQ(hello["payload"]["plugin_version"], "0.3.9");
-        EXPECT_EQ(read_message(client)["type"], "selection.screen") << "no snapshot and no observation yet";
+        EXPECT_EQ(next_message(client)["type"], "selection.screen") << "no snapshot and no observation yet";
 
         ASSERT_TRUE(
             client.send_frame(0x81, R"({"v":1,"type":"selection.plan","payload":{"revision":3,"trainee":null}})"));
-        const nlohmann::json status = read_message(client);
+        const nlohmann::json status = next_message(client);
         EXPECT_EQ(status["type"], "selection.status");
         EXPECT_EQ(status["payload"]["state"], "cleared");
         EXPECT_EQ(browser_line(), "Browser: connected");
     }
-    EXPECT_TRUE(eventually([] { return browser_line() == "Browser: disconnected"; }));
+    EXPECT_TRUE(wait_until([] { return browser_line() == "Browser: disconnected"; }));
     const std::vector<std::string> logs = FakeHost::instance().log_messages();
     EXPECT_EQ(count(logs, "[corvantile] browser connected"), 1u);
     EXPECT_EQ(count(logs, "[corvantile] browser disconnected"), 1u);

@@ -61,8 +61,18 @@ public:
     std::optional<PluginLibrary> plugin;
 };
 
-TEST_F(StartupScenario, V2EntryStartsUpBetweenTheInitializingAndCompleteLines) {
-    EXPECT_EQ(init_v2(), 1);
+// The host's two entry points, each on a sound host.
+struct EntryPoint {
+    const char* name;
+    std::int32_t (*enter)(StartupScenario&);
+};
+
+void PrintTo(const EntryPoint& entry, std::ostream* out) { *out << entry.name; }
+
+class EntryPointScenario : public StartupScenario, public ::testing::WithParamInterface<EntryPoint> {};
+
+TEST_P(EntryPointScenario, StartsUpBetweenTheInitializingAndCompleteLines) {
+    EXPECT_EQ(GetParam().enter(*this), 1);
     const std::vector<std::string> logs = host().log_messages();
     ASSERT_GE(logs.size(), 2u);
     EXPECT_EQ(logs.front(), INITIALIZING);
@@ -71,15 +81,11 @@ TEST_F(StartupScenario, V2EntryStartsUpBetweenTheInitializingAndCompleteLines) {
     EXPECT_TRUE(host().menu_registered());
 }
 
-TEST_F(StartupScenario, V3EntryStartsUpBetweenTheInitializingAndCompleteLines) {
-    EXPECT_EQ(init_v3(), 1);
-    const std::vector<std::string> logs = host().log_messages();
-    ASSERT_GE(logs.size(), 2u);
-    EXPECT_EQ(logs.front(), INITIALIZING);
-    EXPECT_EQ(logs.back(), COMPLETE);
-    expect_every_line_at_level_2_for_the_plugin();
-    EXPECT_TRUE(host().menu_registered());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Entry, EntryPointScenario,
+    ::testing::Values(EntryPoint{"V2", [](StartupScenario& s) { return s.init_v2(); }},
+                      EntryPoint{"V3", [](StartupScenario& s) { return s.init_v3(); }}),
+    [](const ::testing::TestParamInfo<EntryPoint>& info) { return std::string(info.param.name); });
 
 TEST_F(StartupScenario, TheMenuShowsTheStatusSection) {
     ASSERT_EQ(init_v3(), 1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/json_record.h"
+#include "testkit/bridge_session.h"
 #include "testkit/fake_host.h"
 #include "testkit/memory_stream.h"
 #include "testkit/ws_client.h"
@@ -35,7 +36,7 @@ std::string joined(const SnapshotMessage& message) {
     return text;
 }
 
-class ProtocolTest : public testing::Test {
+class ProtocolTest : public testing::Test, public testkit::BridgeRecords {
 protected:
     void SetUp() override {
         testkit::bind_fake_host();
@@ -88,20 +89,6 @@ protected:
         return free;
     }
 
-    void offer_selection() {
-        host::write_flag(flags.trainee_resolver_ready, true);
-        host::write_flag(flags.parent_resolver_ready, true);
-        host::write_flag(flags.core_pumps_ready, true);
-        host::write_flag(flags.succession_show_ready, true);
-        host::write_flag(flags.succession_hide_ready, true);
-    }
-
-    store::SnapshotStore store;
-    selection::SelectionCoordinator coordinator;
-    host::ProcessFlags flags;
-    SessionGate gate;
-    PairTicketStore tickets;
-    BridgeContext context{store, coordinator, flags, gate, tickets};
     testkit::MemoryStream stream;
     BridgeSession session{stream, context};
     int pumps = 0;

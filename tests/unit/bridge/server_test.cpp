@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/json_record.h"
+#include "testkit/bridge_session.h"
 #include "testkit/fake_host.h"
 #include "testkit/ws_client.h"
 
@@ -25,20 +25,12 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testkit::close_payload;
 using testkit::FakeHost;
+using testkit::wait_until;
 using testkit::WsClient;
 
 constexpr std::uint8_t TEXT = 0x81;
 constexpr std::uint8_t CLOSE = 0x88;
 constexpr std::uint8_t PING = 0x89;
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        platform::sleep_for(1ms);
-    }
-    return true;
-}
 
 // The bridge's own lines, in order.
 std::vector<std::string> bridge_logs() {
@@ -61,7 +53,7 @@ std::vector<std::string> lines_after_connect() {
     return {connected.base(), lines.end()};
 }
 
-class BridgeServerTest : public testing::Test {
+class BridgeServerTest : public testing::Test, public testkit::BridgeRecords {
 protected:
     void SetUp() override {
         testkit::bind_fake_host();
@@ -81,29 +73,9 @@ protected:
     Result<WsClient> connect() { return WsClient::connect(port); }
 
     // Pairs and opens a session; the 101 response has been read.
-    WsClient open_session() {
-        const Result<std::string> ticket = testkit::request_pair_ticket(port);
-        EXPECT_TRUE(ticket) << ticket.error();
-        Result<WsClient> client = connect();
-        EXPECT_TRUE(client) << client.error();
-        EXPECT_TRUE(client->send_upgrade("/corvantile/v1?token=" + (ticket ? *ticket : std::string()),
-                                         testkit::browser_upgrade_headers("corvantile.v1")));
-        const Result<std::string> head = client->read_response_head();
-        EXPECT_TRUE(head && head->starts_with("HTTP/1.1 101 ")) << (head ? *head : head.error());
-        return std::move(*client);
-    }
+    WsClient open_session() { return testkit::value_or_throw(testkit::open_session(port)); }
 
-    static Json read_message(WsClient& client) {
-        const Result<testkit::ServerFrame> frame = client.read_frame();
-        if (!frame) {
-            ADD_FAILURE() << frame.error();
-            return nullptr;
-        }
-        EXPECT_EQ(frame->first_byte, TEXT);
-        const Result<Json> message = parse_json(frame->payload);
-        EXPECT_TRUE(message) << message.error();
-        return message ? *message : nullptr;
-    }
+    static Json read_message(WsClient& client) { return testkit::value_or_throw(testkit::read_message(client)); }
 
     static std::string read_type(WsClient& client) { return read_message(client).value("type", "<none>"); }
 
@@ -124,20 +96,6 @@ protected:
         EXPECT_EQ(read_type(client), "hello");
     }
 
-    void offer_selection() {
-        for (auto flag : {&host::ProcessFlags::trainee_resolver_ready, &host::ProcessFlags::parent_resolver_ready,
-                          &host::ProcessFlags::core_pumps_ready, &host::ProcessFlags::succession_show_ready,
-                          &host::ProcessFlags::succession_hide_ready}) {
-            host::write_flag(flags.*flag, true);
-        }
-    }
-
-    store::SnapshotStore store;
-    selection::SelectionCoordinator coordinator;
-    host::ProcessFlags flags;
-    SessionGate gate;
-    PairTicketStore tickets;
-    BridgeContext context{store, coordinator, flags, gate, tickets};
     std::atomic<int> pumps{0};
     std::atomic<bool> screen_shown{false};
     std::unique_ptr<BridgeServer> server;

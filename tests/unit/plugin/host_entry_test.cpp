@@ -55,17 +55,6 @@ TEST_F(HostFunctionBindingTest, V2TableBindsTheTenSlotsAndLeavesTheSchedulerAbse
     }
 }
 
-TEST_F(HostFunctionBindingTest, V2TableNamesEachMissingSlot) {
-    for (const std::string& name : V2_FUNCTION_NAMES) {
-        FakeHost::instance().reset();
-        FakeHost::instance().remove(name);
-        const std::vector<void*> table = FakeHost::instance().v2_table();
-        const Result<host::HostApi> bound = bind_v2_table(table.data());
-        ASSERT_FALSE(bound) << name;
-        EXPECT_EQ(bound.error(), "required host vtable slot missing: " + name);
-    }
-}
-
 TEST_F(HostFunctionBindingTest, V2TableNamesTheFirstMissingSlotInTableOrder) {
     FakeHost::instance().remove("gui_ui_small");
     FakeHost::instance().remove("log");
@@ -86,19 +75,46 @@ TEST_F(HostFunctionBindingTest, V3LookupBindsAllTwelveByName) {
     }
 }
 
-TEST_F(HostFunctionBindingTest, V3LookupNamesTheFirstNameTheHostDoesNotKnow) {
-    for (const std::string& name : HOST_FUNCTION_NAMES) {
-        FakeHost::instance().reset();
-        FakeHost::instance().remove(name);
-        const Result<host::HostApi> bound = bind_v3_functions(&FakeHost::lookup);
-        ASSERT_FALSE(bound) << name;
-        EXPECT_EQ(bound.error(), "required host API missing: " + name);
-    }
-    FakeHost::instance().reset();
+TEST_F(HostFunctionBindingTest, V3LookupNamesTheFirstMissingNameInTableOrder) {
     FakeHost::instance().remove("gui_ui_separator");
     FakeHost::instance().remove("il2cpp_schedule_on_thread");
     EXPECT_EQ(bind_v3_functions(&FakeHost::lookup).error(), "required host API missing: il2cpp_schedule_on_thread");
 }
+
+// Each entry's binding, with every function it binds missing in turn.
+struct MissingFunctionCase {
+    const char* name;
+    const std::vector<std::string>* functions;
+    Result<host::HostApi> (*bind)();
+    const char* error_prefix;
+};
+
+void PrintTo(const MissingFunctionCase& c, std::ostream* out) { *out << c.name; }
+
+class MissingFunctionTest : public HostFunctionBindingTest, public ::testing::WithParamInterface<MissingFunctionCase> {};
+
+TEST_P(MissingFunctionTest, NamesEachMissingFunction) {
+    for (const std::string& name : *GetParam().functions) {
+        FakeHost::instance().reset();
+        FakeHost::instance().remove(name);
+        const Result<host::HostApi> bound = GetParam().bind();
+        ASSERT_FALSE(bound) << name;
+        EXPECT_EQ(bound.error(), GetParam().error_prefix + name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachEntry, MissingFunctionTest,
+    ::testing::Values(MissingFunctionCase{"V2Table", &V2_FUNCTION_NAMES,
+                                          [] {
+                                              const std::vector<void*> table = FakeHost::instance().v2_table();
+                                              return bind_v2_table(table.data());
+                                          },
+                                          "required host vtable slot missing: "},
+                      MissingFunctionCase{"V3Lookup", &HOST_FUNCTION_NAMES,
+                                          [] { return bind_v3_functions(&FakeHost::lookup); },
+                                          "required host API missing: "}),
+    [](const ::testing::TestParamInfo<MissingFunctionCase>& info) { return std::string(info.param.name); });
 
 TEST(VersionChecks, WriteTheReportedVersionInSignedDecimal) {
     EXPECT_EQ(check_v2_version(1).error(), "compatible host API v2+ required; host reported v1");
