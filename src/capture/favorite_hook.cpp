@@ -2,9 +2,9 @@
 
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
+#include "capture/serialized_members.h"
 #include "host/host_api.h"
 #include "il2cpp/exports.h"
 #include "support/json_record.h"
@@ -36,24 +36,6 @@ constexpr std::array<std::string_view, 3> TRAINED_CHARA_ID_SOURCES = {"trained_c
 constexpr std::array<std::string_view, 4> ICON_TYPE_SOURCES = {"icon_type", "favorite_type", "Type", "type"};
 constexpr std::array<std::string_view, 2> MEMO_SOURCES = {"memo", "Memo"};
 
-template <std::size_t N>
-const Json* first_present(const Json& object, const std::array<std::string_view, N>& names) {
-    for (const std::string_view name : names) {
-        const auto it = object.find(name);
-        if (it != object.end()) return &*it;
-    }
-    return nullptr;
-}
-
-std::optional<std::int64_t> signed_64(const Json* value) {
-    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-    if (value->is_number_unsigned() &&
-        value->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::nullopt;
-    }
-    return value->get<std::int64_t>();
-}
-
 }  // namespace
 
 std::optional<std::string> reduce_favorite_markers(const nlohmann::json& serialized) {
@@ -61,10 +43,10 @@ std::optional<std::string> reduce_favorite_markers(const nlohmann::json& seriali
     Json records = Json::array();
     for (const Json& marker : serialized) {
         if (!marker.is_object()) continue;
-        const std::optional<std::int64_t> id = signed_64(first_present(marker, TRAINED_CHARA_ID_SOURCES));
+        const std::optional<std::int64_t> id = signed_64_member(first_present_member(marker, TRAINED_CHARA_ID_SOURCES));
         if (!id) return std::nullopt;  // one marker without its id spoils the whole array
-        const std::optional<std::int64_t> icon_type = signed_64(first_present(marker, ICON_TYPE_SOURCES));
-        const Json* memo = first_present(marker, MEMO_SOURCES);
+        const std::optional<std::int64_t> icon_type = signed_64_member(first_present_member(marker, ICON_TYPE_SOURCES));
+        const Json* memo = first_present_member(marker, MEMO_SOURCES);
         records.push_back(Json{{"icon_type", icon_type.value_or(0)},
                                {"memo", memo != nullptr && memo->is_string() ? *memo : Json("")},
                                {"trained_chara_id", *id}});

@@ -16,7 +16,6 @@ namespace {
 constexpr std::string_view BYTE_ARRAY_TYPE = "System.Byte[]";
 
 constexpr std::string_view DATA_KEY = "data";
-constexpr std::string_view FAVORITE_ARRAY_KEY = "trained_chara_favorite_array";
 
 bool takes_byte_array(const std::vector<std::string>& parameter_types) {
     return parameter_types.size() == 1 && parameter_types[0] == BYTE_ARRAY_TYPE;
@@ -50,14 +49,15 @@ ResponseGuests response_guests(const MsgpackValue& response, std::size_t respons
     if (data == nullptr) return {};
     ResponseGuests guests;
     guests.rental = capture_packet_guests(*data, response_length, RENTAL_DATA_KEY, RENTAL_SOURCE, false, owners);
-    guests.event_rental = capture_packet_guests(*data, response_length, EVENT_RENTAL_DATA_KEY, EVENT_RENTAL_SOURCE, true, owners);
+    guests.event_rental =
+        capture_packet_guests(*data, response_length, EVENT_RENTAL_DATA_KEY, EVENT_RENTAL_SOURCE, true, owners);
     return guests;
 }
 
 std::optional<std::string> response_favorites(const MsgpackValue& response) {
     const MsgpackValue* data = response.find(DATA_KEY);
     if (data == nullptr || data->type() != MsgpackType::map) return std::nullopt;
-    const MsgpackValue* favorites = data->find(FAVORITE_ARRAY_KEY);
+    const MsgpackValue* favorites = data->find(FAVORITE_MARKER);
     if (favorites == nullptr || favorites->type() != MsgpackType::array) return std::nullopt;
     return MsgpackJsonWriter::text_of(*favorites);
 }

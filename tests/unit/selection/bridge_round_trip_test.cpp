@@ -1,20 +1,19 @@
 // A browser's plan from the socket to the game and back: the bridge thread on an ephemeral loopback
 // port hands the plan to the coordinator, the pump body runs the drivers on this thread (the game's
 // main thread here), and the reports and the new observation reach the browser.
-#include <chrono>
 #include <map>
 #include <memory>
 
 #include "bridge/protocol.h"
 #include "bridge/server.h"
 #include "selection/selection_pump.h"
+#include "testkit/bridge_session.h"
 #include "testkit/ws_client.h"
 #include "tests/unit/selection/driver_fixture.h"
 
 namespace corvantile::selection {
 namespace {
 
-using namespace std::chrono_literals;
 using testkit::CareerStartScreen;
 using testkit::WsClient;
 
@@ -50,36 +49,9 @@ public:
         thread.emplace(std::move(*started));
     }
 
-    WsClient open_session() {
-        const Result<std::string> ticket = testkit::request_pair_ticket(port);
-        EXPECT_TRUE(ticket) << ticket.error();
-        Result<WsClient> client = WsClient::connect(port);
-        EXPECT_TRUE(client) << client.error();
-        EXPECT_TRUE(client->send_upgrade("/corvantile/v1?token=" + (ticket ? *ticket : std::string()),
-                                         testkit::browser_upgrade_headers("corvantile.v1")));
-        const Result<std::string> head = client->read_response_head();
-        EXPECT_TRUE(head && head->starts_with("HTTP/1.1 101 ")) << (head ? *head : head.error());
-        return std::move(*client);
-    }
-
+    WsClient open_session() const { return testkit::value_or_throw(testkit::open_session(port)); }
     static nlohmann::json read_message(WsClient& client) {
-        const Result<testkit::ServerFrame> frame = client.read_frame();
-        if (!frame) {
-            ADD_FAILURE() << frame.error();
-            return nullptr;
-        }
-        Result<nlohmann::json> message = parse_json(frame->payload);
-        EXPECT_TRUE(message) << message.error();
-        return message ? *message : nullptr;
-    }
-
-    static bool wait_until(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            platform::sleep_for(1ms);
-        }
-        return true;
+        return testkit::value_or_throw(testkit::read_message(client));
     }
 
     host::ProcessFlags flags;
@@ -111,8 +83,8 @@ TEST_F(BridgeRoundTripTest, APlanFromTheBrowserIsSelectedInTheGameAndReportedBac
         R"({"v":1,"type":"selection.plan","payload":{"revision":12,"trainee":{"card_id":100201,"base_chara_id":1002},)"
         R"("parents":{"a":{"trained_chara_id":7,"source":"owned"},)"
         R"("b":{"trained_chara_id":8,"owner_viewer_id":900,"source":"rental"}}}})"));
-    ASSERT_TRUE(
-        wait_until([this] { return pump_requests.load() > 0 && coordinator.parents().lock().pending().has_value(); }));
+    ASSERT_TRUE(testkit::wait_until(
+        [this] { return pump_requests.load() > 0 && coordinator.parents().lock().pending().has_value(); }));
 
     rental_capture = capture::ScreenGuests{R"([{"_corvantile_owner_viewer_id":900,"trained_chara_id":8}])", 1};
     pump.run();  // the host runs the requested pump on the game's main thread
@@ -128,7 +100,6 @@ TEST_F(BridgeRoundTripTest, APlanFromTheBrowserIsSelectedInTheGameAndReportedBac
     };
     while (!complete()) {
         const nlohmann::json message = read_message(client);
-        if (message.is_null()) break;
         std::string key = message["type"].get<std::string>();
         if (key == "selection.status") key += "/" + message["payload"]["target"].get<std::string>();
         received[key] = message["payload"];
