@@ -274,7 +274,7 @@ BENCHMARK(BM_NlohmannDomDump)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::k
 // ---- the whole veterans capture, hook to stored text, beside the serializer alone -----------------
 // Each capture stores changed veterans: the first record's viewer id alternates between two values
 // of one length, so the store compares and takes a new text every time, as after a real change.
-void BM_RosterCapture(benchmark::State& state) {
+void BM_VeteransCapture(benchmark::State& state) {
     Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
     testkit::bind_fake_host();
     capture::EnumNameCache enums;
@@ -282,14 +282,14 @@ void BM_RosterCapture(benchmark::State& state) {
     store::SnapshotStore store;
     host::ProcessFlags flags;
     capture::RosterCallbackRegistration registration;
-    capture::RosterCapture roster_capture(f.api, serializer, store, flags, registration);
+    capture::VeteransCapture veterans_capture(f.api, serializer, store, flags, registration);
     il2cpp::Object* first = f.runtime.get_element<il2cpp::Object*>(f.veterans, 0);
     const auto viewer_id = f.runtime.get_field<std::int64_t>(first, "viewer_id");
-    roster_capture.capture(f.veterans);  // layouts cached and the buffer sized, as in a running game
+    veterans_capture.capture(f.veterans);  // layouts cached and the buffer sized, as in a running game
     std::int64_t round = 0;
     for (auto _ : state) {
         f.runtime.set_field<std::int64_t>(first, "viewer_id", viewer_id ^ (++round & 1));
-        roster_capture.capture(f.veterans);
+        veterans_capture.capture(f.veterans);
     }
     f.runtime.set_field<std::int64_t>(first, "viewer_id", viewer_id);
     const store::Snapshot snapshot = store.read_snapshot();
@@ -321,7 +321,7 @@ void BM_UnchangedRepublish(benchmark::State& state) {
 
 // The store's veterans limit is 33,554,176 bytes: 8,000 records of about 6 KB are over it, 5,000
 // are the largest round count under it.
-BENCHMARK(BM_RosterCapture)->Arg(500)->Arg(2000)->Arg(5000)->Arg(8000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VeteransCapture)->Arg(500)->Arg(2000)->Arg(5000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnchangedRepublish)->Arg(500)->Arg(2000)->Arg(5000)->Arg(8000)->Unit(benchmark::kMillisecond);
 
 // ---- the OnUpdateCard detour against a direct call of the game's method -------------------------
@@ -369,7 +369,7 @@ public:
         std::printf("\nroster capture (hook to stored text) and unchanged re-publish beside the serializer alone:\n");
         for (const char* size : {"500", "2000", "5000", "8000"}) {
             const double serializer = rate("BM_Serializer/" + std::string(size));
-            const double capture = rate("BM_RosterCapture/" + std::string(size));
+            const double capture = rate("BM_VeteransCapture/" + std::string(size));
             const double republish = rate("BM_UnchangedRepublish/" + std::string(size));
             if (serializer == 0) continue;
             std::printf("  %5s records:", size);

@@ -200,7 +200,7 @@ Result<VeteransApplied> read_veterans_applied(const nlohmann::json& payload) {
 
 Capabilities offered_capabilities(const host::ProcessFlags& flags) {
     using host::read_flag;
-    const bool legacy_driver = read_flag(flags.legacy_select_driver_enabled);
+    const bool legacy_driver = read_flag(flags.card_select_driver_enabled);
     // The succession screen must be tracked and the selection pumps (or a companion's driver) present.
     const bool selection_possible = (legacy_driver || read_flag(flags.core_pumps_ready)) &&
                                     read_flag(flags.succession_show_ready) && read_flag(flags.succession_hide_ready);

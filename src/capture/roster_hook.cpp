@@ -38,7 +38,7 @@ RosterCallbackRegistration& roster_callback_registration() {
     return registration;
 }
 
-void RosterCapture::capture(il2cpp::Array* roster) noexcept {
+void VeteransCapture::capture(il2cpp::Array* roster) noexcept {
     if (roster == nullptr) return;
     try {
         const std::uint64_t count = api_.array_length != nullptr ? api_.array_length(roster) : 0;
@@ -54,7 +54,7 @@ void RosterCapture::capture(il2cpp::Array* roster) noexcept {
         const store::SharedText text = std::make_shared<const std::string>(std::move(serialized.text));
         // The menu counts the roster the store holds, which is what a browser receives.
         if (store_.publish_veterans(text) != store::PublishOutcome::refused) {
-            flags_.roster_count.store(count, std::memory_order_relaxed);
+            flags_.veterans_count.store(count, std::memory_order_relaxed);
         }
         if (const auto registration = callback_.current()) {
             registration->callback(text->data(), text->size(), count, registration->context);
@@ -64,8 +64,8 @@ void RosterCapture::capture(il2cpp::Array* roster) noexcept {
     }
 }
 
-RosterCapture& roster_capture() {
-    static RosterCapture capture(il2cpp::optional_api(), managed_object_serializer(), store::snapshot_store(),
+VeteransCapture& veterans_capture() {
+    static VeteransCapture capture(il2cpp::optional_api(), managed_object_serializer(), store::snapshot_store(),
                                  host::process_flags(), roster_callback_registration());
     return capture;
 }
@@ -86,7 +86,7 @@ host::StepResult install_roster_hook() { return install_roster_hook(il2cpp::opti
 
 void roster_update_all_detour(il2cpp::Object* work_data, il2cpp::Array* roster, const il2cpp::Method* method) {
     roster_update_all_hook.call_original(work_data, roster, method);
-    roster_capture().capture(roster);
+    veterans_capture().capture(roster);
 }
 
 }  // namespace corvantile::capture

@@ -1,6 +1,7 @@
 #pragma once
-// Roster capture: after the game's WorkTrainedCharaData.UpdateAll(TrainedChara[]) has run, the
-// array is serialized, the text published as the veterans snapshot, its size recorded for the menu
+// Veterans capture: after the game's WorkTrainedCharaData.UpdateAll(TrainedChara[]) has run, the
+// array (the player's veterans: the trained characters the game hands over as its roster; the hook,
+// the menu and the companion callback kept the word roster they were published with) is serialized, the text published as the veterans snapshot, its size recorded for the menu
 // once the store holds it, and the text handed to the companion's roster callback. A roster too
 // large for the store is given up as soon as its text passes the limit, and the refusal (with the
 // size) is logged and shown as the last error; the store and the menu keep the earlier roster.
@@ -40,9 +41,9 @@ using RosterCallbackRegistration = CallbackRegistration<RosterCallback>;
 RosterCallbackRegistration& roster_callback_registration();
 
 // What the hook does with each roster after the game's own method has run.
-class RosterCapture {
+class VeteransCapture {
 public:
-    RosterCapture(const il2cpp::OptionalIl2CppApi& api, ManagedObjectSerializer& serializer,
+    VeteransCapture(const il2cpp::OptionalIl2CppApi& api, ManagedObjectSerializer& serializer,
                   store::SnapshotStore& store, host::ProcessFlags& flags, RosterCallbackRegistration& callback)
         : api_(api), serializer_(serializer), store_(store), flags_(flags), callback_(callback) {}
 
@@ -58,7 +59,7 @@ private:
     std::size_t expected_length_ = 0;  // sizes the next buffer from the last roster's text
 };
 
-RosterCapture& roster_capture();
+VeteransCapture& veterans_capture();
 
 // The roster hook step of start-up, on `api` for the lookups: ready with ROSTER_HOOKED, or failed with
 // the first check that did not pass (the game image and enumeration texts are il2cpp's, the others

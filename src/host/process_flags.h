@@ -1,8 +1,8 @@
 #pragma once
 // Readiness flags and counters, read from any thread without a lock. A reader that still sees false
 // treats the feature as unavailable. The readiness flags are written by start-up alone, from the
-// results of its steps; the last three are the state of their owners (the legacy select driver, the
-// bridge and the roster capture).
+// results of its steps; the last three are the state of their owners (the card select driver, the
+// bridge and the veterans capture).
 
 #include <atomic>
 #include <cstdint>
@@ -20,9 +20,9 @@ struct ProcessFlags {
     std::atomic<bool> all_pumps_ready{false};
     std::atomic<bool> pumps_enabled{false};
     std::atomic<bool> rental_fields_ready{false};
-    std::atomic<bool> legacy_select_driver_enabled{false};
+    std::atomic<bool> card_select_driver_enabled{false};
     std::atomic<bool> browser_connected{false};
-    std::atomic<std::uint64_t> roster_count{0};
+    std::atomic<std::uint64_t> veterans_count{0};
 };
 
 ProcessFlags& process_flags();

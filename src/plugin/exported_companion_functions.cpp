@@ -34,6 +34,7 @@ CORVANTILE_EXPORT bool corvantile_companion_register_succession_screen_callback(
     return corvantile::game::succession_screen().register_callback(callback, context);
 }
 
+// The exported names keep the word "legacy" they were published with; the driver is the card select one.
 CORVANTILE_EXPORT bool corvantile_companion_enable_legacy_select_driver(void) {
     try {
         corvantile::selection::card_select_driver().enable();

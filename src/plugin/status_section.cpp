@@ -10,14 +10,14 @@ using host::read_flag;
 }  // namespace
 
 bool hooks_ready(const host::ProcessFlags& flags) {
-    const bool legacy = read_flag(flags.legacy_select_driver_enabled);
+    const bool legacy = read_flag(flags.card_select_driver_enabled);
     return read_flag(flags.roster_hook_ready) && read_flag(flags.succession_show_ready) &&
            read_flag(flags.succession_hide_ready) && (legacy || read_flag(flags.core_pumps_ready)) &&
            (legacy || read_flag(flags.all_pumps_ready));
 }
 
 std::string roster_line(const host::ProcessFlags& flags) {
-    return std::string(ROSTER_LABEL) + std::to_string(flags.roster_count.load(std::memory_order_relaxed)) +
+    return std::string(ROSTER_LABEL) + std::to_string(flags.veterans_count.load(std::memory_order_relaxed)) +
            std::string(ROSTER_UNIT);
 }
 

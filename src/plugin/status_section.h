@@ -22,7 +22,7 @@ inline constexpr const char* BROWSER_DISCONNECTED = "Browser: disconnected";
 inline constexpr const char* LAST_ERROR_NONE = "Last error: none";
 inline constexpr std::string_view LAST_ERROR_LABEL = "Last error: ";
 
-// The roster hook, both succession hooks, and the pumps unless the legacy select driver stands in.
+// The roster hook, both succession hooks, and the pumps unless the card select driver stands in.
 bool hooks_ready(const host::ProcessFlags& flags);
 std::string roster_line(const host::ProcessFlags& flags);
 std::string last_error_line(std::string_view last_error);

@@ -22,7 +22,7 @@ std::uint64_t wall_clock_ms() {
 
 }  // namespace
 
-void CardSelectDriver::enable() { host::write_flag(flags_.legacy_select_driver_enabled, true); }
+void CardSelectDriver::enable() { host::write_flag(flags_.card_select_driver_enabled, true); }
 
 bool CardSelectDriver::pass_throttle() {
     const std::uint64_t now = clock_();
@@ -50,7 +50,7 @@ Object* CardSelectDriver::find_card_select_step(Object* button) const {
 }
 
 bool CardSelectDriver::pump_button(Object* button) {
-    if (button == nullptr || !host::read_flag(flags_.legacy_select_driver_enabled) ||
+    if (button == nullptr || !host::read_flag(flags_.card_select_driver_enabled) ||
         screen_.current_step() == nullptr) {
         return false;
     }

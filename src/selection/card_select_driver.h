@@ -38,7 +38,7 @@ public:
           flags_(flags),
           clock_(std::move(clock)) {}
 
-    // Sets legacy_select_driver_enabled.
+    // Sets card_select_driver_enabled.
     void enable();
     // The select step for a card button (a UnityEngine.Component): false for a null button, a disabled
     // driver or a hidden succession screen; otherwise true, after the trainee step (at most once per

@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"veterans.snapshot.v1", "selection.trainee.v1", "selection.parents.v1",
                         "selection.observed.v1", "selection.screen.v1"}},
         CapabilityCase{"LegacyDriverStandsInForThePumps",
-                       {&F::trainee_resolver_ready, &F::legacy_select_driver_enabled, &F::succession_show_ready,
+                       {&F::trainee_resolver_ready, &F::card_select_driver_enabled, &F::succession_show_ready,
                         &F::succession_hide_ready},
                        {"selection.trainee.v1", "selection.observed.v1", "selection.screen.v1"}},
         CapabilityCase{"AllPumpsWithoutResolvers",

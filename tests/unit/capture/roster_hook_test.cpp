@@ -62,7 +62,7 @@ public:  // the damage table below reaches into the fixture
     store::SnapshotStore store;
     host::ProcessFlags flags;
     RosterCallbackRegistration registration;
-    RosterCapture capture{api, serializer, store, flags, registration};
+    VeteransCapture capture{api, serializer, store, flags, registration};
 };
 
 TEST_F(RosterHookTest, InstallPassesOverOtherOverloadsAndHooksTheRosterDelivery) {
@@ -140,7 +140,7 @@ TEST_F(RosterHookTest, TheHookRunsTheGameFirstThenPublishesCountsAndCallsBack) {
     const store::Snapshot snapshot = store::snapshot_store().read_snapshot();
     ASSERT_NE(snapshot.veterans, nullptr);
     EXPECT_EQ(*snapshot.veterans, expected);
-    EXPECT_EQ(host::process_flags().roster_count.load(), 3u);
+    EXPECT_EQ(host::process_flags().veterans_count.load(), 3u);
     ASSERT_EQ(callback_calls.size(), 1u);
     EXPECT_EQ(callback_calls[0].text, expected);
     EXPECT_EQ(callback_calls[0].count, 3u);
@@ -154,12 +154,12 @@ TEST_F(RosterHookTest, TheHookRunsTheGameFirstThenPublishesCountsAndCallsBack) {
 }
 
 TEST_F(RosterHookTest, AnEmptyRosterIsPublishedAsAnEmptyArray) {
-    flags.roster_count = 7;
+    flags.veterans_count = 7;
     capture.capture(runtime.new_array(hooks.roster.trained_chara, 0));
     const store::Snapshot snapshot = store.read_snapshot();
     ASSERT_NE(snapshot.veterans, nullptr);
     EXPECT_EQ(*snapshot.veterans, "[]");
-    EXPECT_EQ(flags.roster_count.load(), 0u);
+    EXPECT_EQ(flags.veterans_count.load(), 0u);
     ASSERT_EQ(callback_calls.size(), 1u);
     EXPECT_EQ(callback_calls[0].text, "[]");
 }
@@ -185,7 +185,7 @@ TEST_F(RosterHookTest, AFailedSerializationLeavesCountStoreAndCallbackAlone) {
     api.object_get_class = nullptr;  // the roster array itself now serializes to null
     capture.capture(roster_of(5));
     EXPECT_TRUE(FakeHost::instance().logged("[roster] managed-object serialization failed"));
-    EXPECT_EQ(flags.roster_count.load(), 2u);
+    EXPECT_EQ(flags.veterans_count.load(), 2u);
     EXPECT_EQ(store.read_snapshot().revision, before.revision);
     EXPECT_EQ(callback_calls.size(), 1u);
 }
@@ -210,7 +210,7 @@ TEST_F(RosterHookTest, ARosterOverTheCombinedLimitKeepsTheEarlierTextButStillCal
     EXPECT_EQ(callback_calls[1].count, 2u);
     EXPECT_EQ(callback_calls[1].text, testkit::veterans_json(records).dump());
     // The menu counts the roster a browser receives: the earlier one.
-    EXPECT_EQ(flags.roster_count.load(), 1u);
+    EXPECT_EQ(flags.veterans_count.load(), 1u);
 }
 
 // A roster whose text is exactly as long as the store holds (its combined limit, with nothing else
@@ -239,7 +239,7 @@ TEST_F(RosterHookTest, ARosterAtTheStoreLimitIsStoredAndOneByteOverIsRefusedVisi
     const store::Snapshot stored = store.read_snapshot();
     ASSERT_NE(stored.veterans, nullptr);
     EXPECT_EQ(stored.veterans->size(), store::MAX_SNAPSHOT_TOTAL);
-    EXPECT_EQ(flags.roster_count.load(), 64u);
+    EXPECT_EQ(flags.veterans_count.load(), 64u);
     EXPECT_TRUE(FakeHost::instance().log_messages().empty());
     EXPECT_EQ(host::status_record().last_error(), "");
     EXPECT_EQ(callback_calls.size(), 1u);
@@ -251,7 +251,7 @@ TEST_F(RosterHookTest, ARosterAtTheStoreLimitIsStoredAndOneByteOverIsRefusedVisi
     EXPECT_EQ(host::status_record().last_error(), refusal);
     EXPECT_EQ(store.read_snapshot().revision, stored.revision);
     EXPECT_EQ(store.read_snapshot().veterans, stored.veterans);
-    EXPECT_EQ(flags.roster_count.load(), 64u);
+    EXPECT_EQ(flags.veterans_count.load(), 64u);
     // A text given up at the limit was never whole, so the companion is not handed part of one.
     EXPECT_EQ(callback_calls.size(), 1u);
 }

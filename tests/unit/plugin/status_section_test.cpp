@@ -45,7 +45,7 @@ protected:
 };
 
 TEST_F(StatusSectionTest, DrawsTheSectionInOrderWithTheDrawingContext) {
-    flags.roster_count = 42;
+    flags.veterans_count = 42;
     EXPECT_EQ(draw(), (std::vector<Call>{
                           {"heading", "Corvantile Companion", &ui},
                           {"label", "Version 0.3.9", &ui},
@@ -68,7 +68,7 @@ TEST_F(StatusSectionTest, ShowsTheBrowserAndTheLastErrorWithNulsAsSpaces) {
 
 TEST_F(StatusSectionTest, RosterLineWritesTheCountInUnsignedDecimal) {
     EXPECT_EQ(roster_line(flags), "Roster: 0 veterans");
-    flags.roster_count = UINT64_MAX;
+    flags.veterans_count = UINT64_MAX;
     EXPECT_EQ(roster_line(flags), "Roster: 18446744073709551615 veterans");
 }
 
@@ -101,7 +101,7 @@ TEST(HooksReady, NeedsTheRosterAndSuccessionHooksAndPumpsUnlessTheLegacyDriverSt
         host::write_flag(flags.succession_hide_ready, (c.set & HIDE) != 0);
         host::write_flag(flags.core_pumps_ready, (c.set & CORE) != 0);
         host::write_flag(flags.all_pumps_ready, (c.set & ALL) != 0);
-        host::write_flag(flags.legacy_select_driver_enabled, (c.set & LEGACY) != 0);
+        host::write_flag(flags.card_select_driver_enabled, (c.set & LEGACY) != 0);
         // Neither the response hook nor the resolvers enter the hooks line.
         host::write_flag(flags.response_hook_ready, (c.set & UNRELATED) != 0);
         host::write_flag(flags.trainee_resolver_ready, (c.set & UNRELATED) != 0);

@@ -22,7 +22,7 @@ protected:
 
 TEST_F(CardSelectTest, RunsTheTraineeStepOncePerWindowAndTheParentStepOnEveryCall) {
     driver.enable();
-    EXPECT_TRUE(host::read_flag(flags.legacy_select_driver_enabled));
+    EXPECT_TRUE(host::read_flag(flags.card_select_driver_enabled));
     const std::uint64_t start = now_ms;
     struct Call {
         std::uint64_t at_ms;

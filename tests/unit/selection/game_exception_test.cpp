@@ -36,7 +36,7 @@ protected:
         install_parent_resolver();
         screen.shown(view.succession_step);
         host::write_flag(flags.pumps_enabled, true);
-        host::write_flag(flags.legacy_select_driver_enabled, true);
+        host::write_flag(flags.card_select_driver_enabled, true);
         const il2cpp::Method* getter = runtime.method(career.hooks.step_base, "get_ViewController", 0);
         const il2cpp::Method* step_ui = runtime.method(career.hooks.view_controller, "GetStepUI", 1);
         context.store({career.hooks.view_controller, il2cpp::compiled_code(getter), getter,
