@@ -130,7 +130,8 @@ Status route_selection_plan(BridgeSession& session, const Json& payload) {
         .rental = selection::needs_rental(*plan) && !offered.rental,
     };
     if (refused.trainee || refused.parents || refused.rental) {
-        return send_message(session, envelope(SELECTION_STATUS_TYPE, selection::capability_refusal_payload(*plan, refused)));
+        return send_message(session,
+                            envelope(SELECTION_STATUS_TYPE, selection::capability_refusal_payload(*plan, refused)));
     }
     return hand_over_plan(session, *plan);
 }
@@ -339,9 +340,8 @@ Status send_observed_if_changed(BridgeSession& session, bool forced) {
 Status send_screen_if_changed(BridgeSession& session, bool forced) {
     const bool active = session.context.coordinator.succession_step_shown();
     if (!forced && session.last_screen_state == active) return {};
-    if (Status sent = send_message(session, envelope(SELECTION_SCREEN_TYPE, selection::screen_payload(active))); !sent) {
-        return sent;
-    }
+    const Json message = envelope(SELECTION_SCREEN_TYPE, selection::screen_payload(active));
+    if (Status sent = send_message(session, message); !sent) return sent;
     session.last_screen_state = active;
     return {};
 }

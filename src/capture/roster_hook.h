@@ -1,10 +1,12 @@
 #pragma once
 // Veterans capture: after the game's WorkTrainedCharaData.UpdateAll(TrainedChara[]) has run, the
-// array (the player's veterans: the trained characters the game hands over as its roster; the hook,
-// the menu and the companion callback kept the word roster they were published with) is serialized, the text published as the veterans snapshot, its size recorded for the menu
+// array is serialized, the text published as the veterans snapshot, its size recorded for the menu
 // once the store holds it, and the text handed to the companion's roster callback. A roster too
 // large for the store is given up as soon as its text passes the limit, and the refusal (with the
 // size) is logged and shown as the last error; the store and the menu keep the earlier roster.
+//
+// The veterans are the player's trained characters, which the game hands over as its roster; the
+// hook's step, the menu and the companion callback keep the word roster they were published with.
 
 #include <cstddef>
 #include <cstdint>

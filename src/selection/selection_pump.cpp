@@ -22,7 +22,9 @@ using GetStepUiCall = Object* (*)(Object* controller, std::int32_t step, const M
 }  // namespace
 
 void run_parent_step(ParentDriver& parents, capture::SuccessionGuestCapture& guests) {
-    if (const std::optional<capture::SuccessionRentalLists> lists = parents.shown_rental_lists()) guests.capture(*lists);
+    if (const std::optional<capture::SuccessionRentalLists> lists = parents.shown_rental_lists()) {
+        guests.capture(*lists);
+    }
     parents.pump_parents();
 }
 
