@@ -104,7 +104,7 @@ TEST_F(ExportTablesTest, OptionalExportsKeepNullsAndReportOnlyThoseStartupNeeds)
     }
 }
 
-// Start-up needs every required export, and of the optional table's own entries only three.
+// Start-up needs every required export, and of the optional table only three.
 TEST_F(ExportTablesTest, StartupNeedsTheRequiredExportsAndThreeOptionalOnlyOnes) {
     std::vector<std::string> optional_only;
     std::vector<std::string> names;

@@ -28,7 +28,7 @@ protected:
     }
 };
 
-// Every export start-up insists on: the 29 required ones and 3 of the optional table's own.
+// Every export start-up insists on: the 29 required ones and 3 of the optional table.
 std::vector<std::string> exports_startup_needs() {
     std::vector<std::string> names;
     for (const il2cpp::RuntimeExport& entry : il2cpp::RUNTIME_EXPORTS) {
