@@ -40,6 +40,4 @@ const Image* find_game_image(const Il2CppApi& api) {
     return nullptr;
 }
 
-const Image* find_game_image() { return find_game_image(il2cpp::api()); }
-
 }  // namespace corvantile::il2cpp
