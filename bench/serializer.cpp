@@ -44,15 +44,6 @@ namespace {
 
 using namespace corvantile;
 
-il2cpp::OptionalIl2CppApi optional_table(const testkit::FakeRuntime& runtime) {
-    il2cpp::OptionalIl2CppApi api;
-    for (const il2cpp::ExportSlot& slot : il2cpp::OPTIONAL_EXPORTS) {
-        void* address = runtime.export_address(slot.name);
-        std::memcpy(reinterpret_cast<char*>(&api) + slot.offset, &address, sizeof address);
-    }
-    return api;
-}
-
 // ---- the same veterans as plain structs, written with RapidJSON in the serializer's key order ----
 struct PlainVeterans {
     std::vector<testkit::VeteranRecord> records;
@@ -175,6 +166,7 @@ void write_rapidjson(Writer& w, const PlainVeterans& veterans) {
 // ---- fixtures, one per number of veterans --------------------------------------------------------
 struct Fixture {
     testkit::FakeRuntime runtime;
+    il2cpp::Il2CppApi required;
     il2cpp::OptionalIl2CppApi api;
     testkit::VeteranClasses classes;
     PlainVeterans plain;
@@ -183,14 +175,15 @@ struct Fixture {
 
     explicit Fixture(std::size_t count) {
         runtime.add_image("umamusume.dll");
-        api = optional_table(runtime);
+        required = runtime.required_table();
+        api = runtime.optional_table();
         classes = testkit::add_veteran_classes(runtime);
         plain.records = testkit::generate_veteran_records(count, 2024);
         for (const auto& r : plain.records) plain.nicknames.push_back(utf8_of_utf16(r.nickname));
         veterans = testkit::build_veterans(runtime, classes, plain.records);
 
         capture::EnumNameCache enums;
-        capture::ManagedObjectSerializer serializer(api, enums);
+        capture::ManagedObjectSerializer serializer({required, api}, enums);
         const std::string text = serializer.serialize(testkit::as_object(veterans));
         const std::string dump = testkit::veterans_json(plain.records).dump();
         // Veterans over the store's limit is given up there (8,000 records make about 48 MB).
@@ -222,7 +215,7 @@ void report(benchmark::State& state, std::size_t output_size, long long peak_ext
 void BM_Serializer(benchmark::State& state) {
     Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
     capture::EnumNameCache enums;
-    capture::ManagedObjectSerializer serializer(f.api, enums);
+    capture::ManagedObjectSerializer serializer({f.required, f.api}, enums);
     // The first capture: layouts not yet cached, no earlier length to size the buffer from.
     std::size_t previous = 0;
     const long long first_peak = peak_extra_bytes([&] { previous = serializer.serialize(testkit::as_object(f.veterans)).size(); });
@@ -278,7 +271,7 @@ void BM_VeteransCapture(benchmark::State& state) {
     Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
     testkit::bind_fake_host();
     capture::EnumNameCache enums;
-    capture::ManagedObjectSerializer serializer(f.api, enums);
+    capture::ManagedObjectSerializer serializer({f.required, f.api}, enums);
     store::SnapshotStore store;
     host::ProcessFlags flags;
     capture::RosterCallbackRegistration registration;
@@ -304,7 +297,7 @@ void BM_UnchangedRepublish(benchmark::State& state) {
     Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
     testkit::bind_fake_host();
     capture::EnumNameCache enums;
-    capture::ManagedObjectSerializer serializer(f.api, enums);
+    capture::ManagedObjectSerializer serializer({f.required, f.api}, enums);
     store::SnapshotStore store;
     const auto stored = std::make_shared<const std::string>(serializer.serialize(testkit::as_object(f.veterans)));
     const auto again = std::make_shared<const std::string>(*stored);

@@ -423,13 +423,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Input input(data, size);
     FakeRuntime runtime;
     runtime.add_image("umamusume.dll");
+    const il2cpp::Il2CppApi required = runtime.required_table();
     const il2cpp::OptionalIl2CppApi api = optional_table(runtime, input);
     GraphBuilder graph(runtime, input);  // owns type records the classes point to
     il2cpp::Object* root = graph.build();
     if (!graph.unfolds_within(root, MAX_SERIALIZED_OBJECTS)) return -1;  // too much work for one input
 
     capture::EnumNameCache enums;
-    capture::ManagedObjectSerializer serializer(api, enums);
+    capture::ManagedObjectSerializer serializer({required, api}, enums);
     const std::string text = serializer.serialize(root);
     if (text.empty()) __builtin_trap();
     const Result<nlohmann::json> value = parse_json(text);

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "il2cpp/exports.h"
@@ -598,6 +599,28 @@ void* FakeRuntime::export_address(std::string_view name) const {
 void FakeRuntime::remove_export(std::string_view name) {
     if (find_export(name) == nullptr) die("remove_export: no export named " + std::string(name));
     removed_exports_.emplace_back(name);
+}
+
+namespace {
+
+template <class Table, std::size_t N>
+Table table_of_exports(const FakeRuntime& runtime, const std::array<il2cpp::ExportSlot, N>& slots) {
+    Table table{};
+    for (const il2cpp::ExportSlot& slot : slots) {
+        void* address = runtime.export_address(slot.name);
+        std::memcpy(reinterpret_cast<unsigned char*>(&table) + slot.offset, &address, sizeof address);
+    }
+    return table;
+}
+
+}  // namespace
+
+il2cpp::Il2CppApi FakeRuntime::required_table() const {
+    return table_of_exports<il2cpp::Il2CppApi>(*this, il2cpp::REQUIRED_EXPORTS);
+}
+
+il2cpp::OptionalIl2CppApi FakeRuntime::optional_table() const {
+    return table_of_exports<il2cpp::OptionalIl2CppApi>(*this, il2cpp::OPTIONAL_EXPORTS);
 }
 
 std::size_t FakeRuntime::calls(std::string_view export_name) const {

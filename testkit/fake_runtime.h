@@ -200,6 +200,10 @@ public:
     // The address il2cpp_resolve_symbol answers: null for a removed or unknown name.
     void* export_address(std::string_view name) const;
     void remove_export(std::string_view name);
+    // Each table as start-up fills it from these exports (a removed one null), for code that takes
+    // its tables as parameters; a test may then take single entries out of the optional one.
+    il2cpp::Il2CppApi required_table() const;
+    il2cpp::OptionalIl2CppApi optional_table() const;
     // How often the plug-in called an export since this runtime was made.
     std::size_t calls(std::string_view export_name) const;
     // When false, il2cpp_domain_get answers null.

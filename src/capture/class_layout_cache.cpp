@@ -8,19 +8,20 @@
 namespace corvantile::capture {
 namespace {
 
+using il2cpp::ApiTables;
 using il2cpp::Class;
 using il2cpp::Field;
+using il2cpp::Il2CppApi;
 using il2cpp::OptionalIl2CppApi;
 
-std::string_view class_name(const OptionalIl2CppApi& api, Class* cls) {
-    if (api.class_get_name == nullptr) return {};
+std::string_view class_name(const Il2CppApi& api, Class* cls) {
     const char* name = api.class_get_name(cls);
     return name != nullptr ? std::string_view(name) : std::string_view();
 }
 
 bool has_reflection(const OptionalIl2CppApi& api) {
     return api.class_get_fields != nullptr && api.field_get_name != nullptr && api.field_get_flags != nullptr &&
-           api.field_get_offset != nullptr && api.field_get_type != nullptr && api.type_get_type != nullptr;
+           api.field_get_type != nullptr && api.type_get_type != nullptr;
 }
 
 bool is_static(const OptionalIl2CppApi& api, Field* field) {
@@ -102,23 +103,25 @@ MemberList to_member_list(std::vector<CollectedField> fields) {
     return list;
 }
 
-void build_object_members(const OptionalIl2CppApi& api, Class* cls, ObjectLayout& layout) {
-    if (!has_reflection(api) || api.class_get_parent == nullptr) return;
+void build_object_members(const ApiTables& api, Class* cls, ObjectLayout& layout) {
+    const OptionalIl2CppApi& optional = api.optional;
+    if (!has_reflection(optional) || optional.class_get_parent == nullptr) return;
     layout.members_available = true;
     std::vector<CollectedField> fields;
     for (Class* walked = cls; walked != nullptr;) {
         void* iterator = nullptr;
-        while (Field* field = api.class_get_fields(walked, &iterator)) {
-            if (is_static(api, field)) continue;
-            const char* name = api.field_get_name(field);
+        while (Field* field = optional.class_get_fields(walked, &iterator)) {
+            if (is_static(optional, field)) continue;
+            const char* name = optional.field_get_name(field);
             if (name == nullptr) continue;
-            CollectedField collected{sanitize_utf8(name), api.field_get_offset(field), FieldAction::Null, nullptr};
-            classify_field(api, field, collected);
+            CollectedField collected{sanitize_utf8(name), api.required.field_get_offset(field), FieldAction::Null,
+                                     nullptr};
+            classify_field(optional, field, collected);
             fields.push_back(std::move(collected));
         }
-        walked = api.class_get_parent(walked);
+        walked = optional.class_get_parent(walked);
         if (walked != nullptr) {
-            const std::string_view parent = class_name(api, walked);
+            const std::string_view parent = class_name(api.required, walked);
             if (parent == "Object" || parent == "ValueType") break;
         }
     }
@@ -170,19 +173,20 @@ ObscuredKind obscured_kind(std::string_view name) {
 }
 
 // A wrapper is recognised by its name and its two instance fields inside the value.
-void recognise_obscured(const OptionalIl2CppApi& api, Class* cls, std::string_view name, ValueLayout& layout) {
+void recognise_obscured(const ApiTables& api, Class* cls, std::string_view name, ValueLayout& layout) {
+    const OptionalIl2CppApi& optional = api.optional;
     const ObscuredKind kind = obscured_kind(name);
-    if (kind == ObscuredKind::None || api.class_get_fields == nullptr || api.field_get_name == nullptr ||
-        api.field_get_flags == nullptr || api.field_get_offset == nullptr) {
+    if (kind == ObscuredKind::None || optional.class_get_fields == nullptr || optional.field_get_name == nullptr ||
+        optional.field_get_flags == nullptr) {
         return;
     }
     bool found_hidden = false;
     bool found_key = false;
     void* iterator = nullptr;
-    while (Field* field = api.class_get_fields(cls, &iterator)) {
-        if (is_static(api, field)) continue;
-        const std::size_t offset = api.field_get_offset(field);
-        const char* field_name = api.field_get_name(field);
+    while (Field* field = optional.class_get_fields(cls, &iterator)) {
+        if (is_static(optional, field)) continue;
+        const std::size_t offset = api.required.field_get_offset(field);
+        const char* field_name = optional.field_get_name(field);
         if (offset <= il2cpp::OBJECT_HEADER_SIZE - 1 || field_name == nullptr) continue;
         const std::string_view text(field_name);
         if (!found_hidden && text == "hiddenValue") {
@@ -196,21 +200,22 @@ void recognise_obscured(const OptionalIl2CppApi& api, Class* cls, std::string_vi
     if (found_hidden && found_key) layout.obscured = kind;
 }
 
-void build_inline_members(const OptionalIl2CppApi& api, Class* cls, ValueLayout& layout) {
-    if (!has_reflection(api)) return;
+void build_inline_members(const ApiTables& api, Class* cls, ValueLayout& layout) {
+    const OptionalIl2CppApi& optional = api.optional;
+    if (!has_reflection(optional)) return;
     layout.members_available = true;
     std::vector<CollectedField> fields;
     void* iterator = nullptr;
-    while (Field* field = api.class_get_fields(cls, &iterator)) {
-        if (is_static(api, field)) continue;
-        const char* name = api.field_get_name(field);
+    while (Field* field = optional.class_get_fields(cls, &iterator)) {
+        if (is_static(optional, field)) continue;
+        const char* name = optional.field_get_name(field);
         if (name == nullptr) continue;
-        const std::size_t offset = api.field_get_offset(field);
+        const std::size_t offset = api.required.field_get_offset(field);
         CollectedField collected{sanitize_utf8(name), 0, FieldAction::Null, nullptr};
         // Offsets of a value type's fields count the object header that an unboxed value lacks.
         if (offset >= il2cpp::OBJECT_HEADER_SIZE) {
             collected.offset = offset - il2cpp::OBJECT_HEADER_SIZE;
-            classify_field(api, field, collected);
+            classify_field(optional, field, collected);
         }
         fields.push_back(std::move(collected));
     }
@@ -227,10 +232,10 @@ const ObjectLayout& ClassLayoutCache::object_layout(Class* object_class) {
     // Built with the mutex free: the runtime calls below may end in a managed exception that passes
     // our frames without unlocking. A layout built twice meanwhile is kept once, the first stored.
     ObjectLayout layout;
-    const std::string_view name = class_name(api_, object_class);
+    const std::string_view name = class_name(api_.required, object_class);
     if (name.size() >= 2 && name.ends_with("[]")) {
         layout.shape = ObjectShape::Array;
-        build_array_elements(api_, object_class, name, layout);
+        build_array_elements(api_.optional, object_class, name, layout);
     } else if (name == "String") {
         layout.shape = ObjectShape::String;
     } else {
@@ -246,8 +251,8 @@ const ValueLayout& ClassLayoutCache::value_layout(Class* value_class) {
         if (auto found = values_.find(value_class); found != values_.end()) return found->second;
     }
     ValueLayout layout;
-    layout.is_enum = api_.class_is_enum != nullptr && api_.class_is_enum(value_class);
-    const std::string_view name = class_name(api_, value_class);
+    layout.is_enum = api_.optional.class_is_enum != nullptr && api_.optional.class_is_enum(value_class);
+    const std::string_view name = class_name(api_.required, value_class);
     if (name.starts_with("Obscured")) recognise_obscured(api_, value_class, name, layout);
     build_inline_members(api_, value_class, layout);
     std::lock_guard lock(mutex_);

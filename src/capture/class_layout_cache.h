@@ -86,14 +86,14 @@ struct ValueLayout {
 
 class ClassLayoutCache {
 public:
-    explicit ClassLayoutCache(const il2cpp::OptionalIl2CppApi& api) : api_(api) {}
+    explicit ClassLayoutCache(il2cpp::ApiTables api) : api_(api) {}
 
     // The returned entries stay valid and unchanged as long as the cache.
     const ObjectLayout& object_layout(il2cpp::Class* object_class);
     const ValueLayout& value_layout(il2cpp::Class* value_class);
 
 private:
-    const il2cpp::OptionalIl2CppApi& api_;
+    il2cpp::ApiTables api_;
     std::mutex mutex_;
     std::unordered_map<il2cpp::Class*, ObjectLayout> objects_;  // nodes are stable across rehashing
     std::unordered_map<il2cpp::Class*, ValueLayout> values_;

@@ -100,7 +100,7 @@ host::StepResult install_favorite_hook() {
                                            .code_missing = std::string(FAVORITE_CODE_MISSING),
                                            .hook_failed_prefix = std::string(FAVORITE_HOOK_FAILED)};
     const Result<il2cpp::HookedMethod> hooked = update_favorite_data_hook.install(
-        il2cpp::optional_api(), UPDATE_FAVORITE_DATA, texts, &update_favorite_data_detour);
+        il2cpp::api_tables(), UPDATE_FAVORITE_DATA, texts, &update_favorite_data_detour);
     if (!hooked) return host::StepResult::failed(hooked.error());
     return host::StepResult::ready(std::string(FAVORITE_HOOKED));
 }

@@ -103,7 +103,7 @@ host::StepResult install_response_hook() {
                                            .code_missing = std::string(RESPONSE_CODE_MISSING),
                                            .hook_failed_prefix = std::string(RESPONSE_HOOK_FAILED)};
     const Result<il2cpp::HookedMethod> hooked = decompress_response_hook.install(
-        il2cpp::optional_api(), DECOMPRESS_RESPONSE, texts, &decompress_response_detour);
+        il2cpp::api_tables(), DECOMPRESS_RESPONSE, texts, &decompress_response_detour);
     if (!hooked) return host::StepResult::failed(hooked.error());
     return host::StepResult::ready(std::string(RESPONSE_HOOKED_PREFIX) + (hooked->is_static ? "true" : "false") +
                                    std::string(RESPONSE_HOOKED_SUFFIX));

@@ -70,7 +70,7 @@ VeteransCapture& veterans_capture() {
     return capture;
 }
 
-host::StepResult install_roster_hook(const il2cpp::OptionalIl2CppApi& api) {
+host::StepResult install_roster_hook(const il2cpp::ApiTables& api) {
     const il2cpp::MethodHookTexts texts = {.class_missing = std::string(ROSTER_CLASS_MISSING),
                                            .method_missing = std::string(ROSTER_METHOD_MISSING),
                                            .method_static = std::string(ROSTER_METHOD_STATIC),
@@ -82,7 +82,7 @@ host::StepResult install_roster_hook(const il2cpp::OptionalIl2CppApi& api) {
     return host::StepResult::ready(std::string(ROSTER_HOOKED));
 }
 
-host::StepResult install_roster_hook() { return install_roster_hook(il2cpp::optional_api()); }
+host::StepResult install_roster_hook() { return install_roster_hook(il2cpp::api_tables()); }
 
 void roster_update_all_detour(il2cpp::Object* work_data, il2cpp::Array* roster, const il2cpp::Method* method) {
     roster_update_all_hook.call_original(work_data, roster, method);

@@ -66,7 +66,7 @@ VeteransCapture& veterans_capture();
 // The roster hook step of start-up, on `api` for the lookups: ready with ROSTER_HOOKED, or failed with
 // the first check that did not pass (the game image and enumeration texts are il2cpp's, the others
 // above).
-host::StepResult install_roster_hook(const il2cpp::OptionalIl2CppApi& api);
+host::StepResult install_roster_hook(const il2cpp::ApiTables& api);
 host::StepResult install_roster_hook();
 
 using RosterUpdateAll = void(il2cpp::Object* work_data, il2cpp::Array* roster, const il2cpp::Method* method);

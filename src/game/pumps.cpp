@@ -58,7 +58,7 @@ template <class Signature>
 Status hook_game_method(il2cpp::MethodHook<Signature>& hook, const il2cpp::MethodTarget& target,
                         typename il2cpp::MethodHook<Signature>::Function detour) {
     const Result<il2cpp::HookedMethod> hooked =
-        hook.install(il2cpp::optional_api(), target, game_method_texts(target), detour);
+        hook.install(il2cpp::api_tables(), target, game_method_texts(target), detour);
     if (!hooked) return fail(hooked.error());
     return {};
 }

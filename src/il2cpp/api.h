@@ -146,43 +146,36 @@ struct Il2CppApi {
     gc_wbarrier_set_field_fn gc_wbarrier_set_field;
 };
 
-// 35 exports, each of which may be null; callers test every entry before calling it.
+// The 20 exports that may be missing, each possibly null; callers test every entry they use before
+// calling it.
 struct OptionalIl2CppApi {
-    class_get_fields_fn class_get_fields = nullptr;  // required by start-up
+    class_get_fields_fn class_get_fields = nullptr;
     field_get_name_fn field_get_name = nullptr;
     field_get_type_fn field_get_type = nullptr;
-    field_get_offset_fn field_get_offset = nullptr;
     field_get_flags_fn field_get_flags = nullptr;
     field_static_get_value_fn field_static_get_value = nullptr;
     type_get_type_fn type_get_type = nullptr;
     array_length_fn array_length = nullptr;
-    object_get_class_fn object_get_class = nullptr;  // required by start-up
-    class_get_name_fn class_get_name = nullptr;
     class_get_parent_fn class_get_parent = nullptr;
-    class_get_methods_fn class_get_methods = nullptr;  // required by start-up
-    method_get_param_count_fn method_get_param_count = nullptr;
-    method_get_param_fn method_get_param = nullptr;
-    method_get_name_fn method_get_name = nullptr;
-    type_get_name_fn type_get_name = nullptr;
     class_from_type_fn class_from_type = nullptr;
     class_is_enum_fn class_is_enum = nullptr;
     class_is_valuetype_fn class_is_valuetype = nullptr;
     class_value_size_fn class_value_size = nullptr;
     class_get_element_class_fn class_get_element_class = nullptr;
-    image_get_class_count_fn image_get_class_count = nullptr;  // required by start-up
-    image_get_class_fn image_get_class = nullptr;  // required by start-up
-    class_from_name_fn class_from_name = nullptr;
-    domain_get_fn domain_get = nullptr;
-    domain_get_assemblies_fn domain_get_assemblies = nullptr;  // required by start-up
-    assembly_get_image_fn assembly_get_image = nullptr;  // required by start-up
-    image_get_name_fn image_get_name = nullptr;
-    class_get_method_from_name_fn class_get_method_from_name = nullptr;  // required by start-up
-    method_get_flags_fn method_get_flags = nullptr;
+    image_get_class_count_fn image_get_class_count = nullptr;
+    image_get_class_fn image_get_class = nullptr;
     thread_current_fn thread_current = nullptr;  // null for a thread the runtime does not know
     gchandle_new_weakref_fn gchandle_new_weakref = nullptr;
     gchandle_get_target_fn gchandle_get_target = nullptr;
     gchandle_free_fn gchandle_free = nullptr;
     free_fn free = nullptr;  // releases what il2cpp_type_get_name returned
+};
+
+// Both tables, for code that takes them as a parameter so that a test can hand it an optional table
+// with entries taken out. Two references, passed and kept by value.
+struct ApiTables {
+    const Il2CppApi& required;
+    const OptionalIl2CppApi& optional;
 };
 
 }  // namespace corvantile::il2cpp

@@ -49,13 +49,13 @@ const Il2CppApi& ExportTables::api() const {
 }
 
 bool ExportTables::load_optional_exports() {
-    bool required_present = true;
+    bool startup_needs_present = true;
     for (const ExportSlot& slot : OPTIONAL_EXPORTS) {
         void* address = resolve_export(slot.name);
         store_address(&optional_, slot.offset, address);
-        if (slot.required_by_startup && address == nullptr) required_present = false;
+        if (slot.needed_by_startup && address == nullptr) startup_needs_present = false;
     }
-    return required_present;
+    return startup_needs_present;
 }
 
 ExportTables& export_tables() {

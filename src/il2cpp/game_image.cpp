@@ -8,11 +8,7 @@ namespace {
 
 constexpr std::string_view DLL_EXTENSION = ".dll";
 
-const Image* find_image_named(const OptionalIl2CppApi& api, std::string_view candidate) {
-    if (api.domain_get == nullptr || api.domain_get_assemblies == nullptr || api.assembly_get_image == nullptr ||
-        api.image_get_name == nullptr) {
-        return nullptr;
-    }
+const Image* find_image_named(const Il2CppApi& api, std::string_view candidate) {
     const Domain* domain = api.domain_get();
     if (domain == nullptr) return nullptr;
     std::size_t count = 0;
@@ -37,13 +33,11 @@ bool image_name_matches(std::string_view image_name, std::string_view candidate)
     return equals_ignoring_ascii_case(image_name, candidate);
 }
 
-const Image* find_game_image(const OptionalIl2CppApi& api) {
+const Image* find_game_image(const Il2CppApi& api) {
     for (std::string_view candidate : GAME_IMAGE_CANDIDATES) {
         if (const Image* image = find_image_named(api, candidate)) return image;
     }
     return nullptr;
 }
-
-const Image* find_game_image() { return find_game_image(optional_api()); }
 
 }  // namespace corvantile::il2cpp

@@ -16,7 +16,6 @@ bool image_name_matches(std::string_view image_name, std::string_view candidate)
 
 // Tries the candidates in their own order, each against every assembly in domain order; the first
 // match wins. Not cached: every caller searches again.
-const Image* find_game_image(const OptionalIl2CppApi& api);
-const Image* find_game_image();
+const Image* find_game_image(const Il2CppApi& api);
 
 }  // namespace corvantile::il2cpp

@@ -63,7 +63,7 @@ Class* object_class(Object* object) {
 }
 
 std::optional<std::string> type_name(type_get_name_fn get_name, const Type* type) {
-    if (get_name == nullptr || type == nullptr) return std::nullopt;
+    if (type == nullptr) return std::nullopt;
     // Released on every path out, a failed copy included.
     const std::unique_ptr<char, void (*)(char*)> name(get_name(type), [](char* text) {
         if (const free_fn release = optional_api().free; release != nullptr && text != nullptr) release(text);

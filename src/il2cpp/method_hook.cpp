@@ -17,23 +17,20 @@ std::string_view plain_class_name(std::string_view full_name) {
     return dot == std::string_view::npos ? full_name : full_name.substr(dot + 1);
 }
 
-bool offers_enumeration(const OptionalIl2CppApi& api) {
-    return api.image_get_class_count != nullptr && api.image_get_class != nullptr && api.class_get_methods != nullptr &&
-           api.method_get_param_count != nullptr && api.method_get_param != nullptr && api.type_get_name != nullptr &&
-           api.method_get_name != nullptr;
+bool offers_enumeration(const OptionalIl2CppApi& optional) {
+    return optional.image_get_class_count != nullptr && optional.image_get_class != nullptr;
 }
 
-Class* walk_to_class(const OptionalIl2CppApi& api, const Image* image, std::string_view name) {
-    const std::size_t count = api.image_get_class_count(image);
+Class* walk_to_class(const ApiTables& api, const Image* image, std::string_view name) {
+    const std::size_t count = api.optional.image_get_class_count(image);
     for (std::size_t i = 0; i < count; ++i) {
-        auto* klass = const_cast<Class*>(api.image_get_class(image, i));
-        if (klass != nullptr && api.class_get_name != nullptr && is_text(api.class_get_name(klass), name)) return klass;
+        auto* klass = const_cast<Class*>(api.optional.image_get_class(image, i));
+        if (klass != nullptr && is_text(api.required.class_get_name(klass), name)) return klass;
     }
     return nullptr;
 }
 
-std::vector<std::string> walked_parameter_types(const OptionalIl2CppApi& api, const Method* method,
-                                                std::uint32_t count) {
+std::vector<std::string> walked_parameter_types(const Il2CppApi& api, const Method* method, std::uint32_t count) {
     std::vector<std::string> names;
     names.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -43,7 +40,7 @@ std::vector<std::string> walked_parameter_types(const OptionalIl2CppApi& api, co
     return names;
 }
 
-const Method* walk_to_method(const OptionalIl2CppApi& api, Class* klass, const MethodTarget& target) {
+const Method* walk_to_method(const Il2CppApi& api, Class* klass, const MethodTarget& target) {
     void* iterator = nullptr;
     while (const Method* method = api.class_get_methods(klass, &iterator)) {
         if (!is_text(api.method_get_name(method), target.method_name)) continue;
@@ -55,28 +52,28 @@ const Method* walk_to_method(const OptionalIl2CppApi& api, Class* klass, const M
 }
 
 // The method the target names, its signature checked: by walking, or by name and count.
-Result<const Method*> find_target_method(const OptionalIl2CppApi& api, const MethodTarget& target,
+Result<const Method*> find_target_method(const ApiTables& api, const MethodTarget& target,
                                          const MethodHookTexts& texts) {
     Class* klass = nullptr;
     if (target.search == ClassSearch::every_assembly) {
         klass = find_class(target.class_name);
     } else {
-        const Image* image = find_game_image(api);
+        const Image* image = find_game_image(api.required);
         if (image == nullptr) return fail(std::string(GAME_IMAGE_MISSING));
         if (target.search == ClassSearch::game_image_walk) {
-            if (!offers_enumeration(api)) return fail(std::string(ENUMERATION_MISSING));
+            if (!offers_enumeration(api.optional)) return fail(std::string(ENUMERATION_MISSING));
             klass = walk_to_class(api, image, plain_class_name(target.class_name));
-        } else if (api.class_from_name != nullptr) {
+        } else {
             const std::size_t dot = target.class_name.rfind('.');
             const std::string name_space(target.class_name.substr(0, dot == std::string_view::npos ? 0 : dot));
             const std::string name(plain_class_name(target.class_name));
-            klass = api.class_from_name(image, name_space.c_str(), name.c_str());
+            klass = api.required.class_from_name(image, name_space.c_str(), name.c_str());
         }
     }
     if (klass == nullptr) return fail(texts.class_missing);
 
     if (target.search == ClassSearch::game_image_walk) {
-        const Method* method = walk_to_method(api, klass, target);
+        const Method* method = walk_to_method(api.required, klass, target);
         if (method == nullptr) return fail(texts.method_missing);
         return method;
     }
@@ -91,7 +88,7 @@ Result<const Method*> find_target_method(const OptionalIl2CppApi& api, const Met
 
 }  // namespace
 
-Result<InstalledDetour> install_method_detour(const OptionalIl2CppApi& api, const MethodTarget& target,
+Result<InstalledDetour> install_method_detour(const ApiTables& api, const MethodTarget& target,
                                               const MethodHookTexts& texts, void* detour) {
     const Result<const Method*> found = find_target_method(api, target, texts);
     if (!found) return fail(found.error());
@@ -99,8 +96,7 @@ Result<InstalledDetour> install_method_detour(const OptionalIl2CppApi& api, cons
 
     bool is_static = false;
     if (target.statics != StaticMethods::not_checked) {
-        if (api.method_get_flags == nullptr) return fail(std::string(METHOD_FLAGS_MISSING));
-        is_static = (api.method_get_flags(method, nullptr) & METHOD_ATTRIBUTE_STATIC) != 0;
+        is_static = (api.required.method_get_flags(method, nullptr) & METHOD_ATTRIBUTE_STATIC) != 0;
         if (is_static && target.statics == StaticMethods::refused) return fail(texts.method_static);
     }
     void* code = compiled_code(method);

@@ -19,7 +19,6 @@ namespace corvantile::il2cpp {
 // The mechanism's own texts, the same for every hook.
 inline constexpr std::string_view GAME_IMAGE_MISSING = "game image missing";
 inline constexpr std::string_view ENUMERATION_MISSING = "required IL2CPP enumeration API missing";
-inline constexpr std::string_view METHOD_FLAGS_MISSING = "il2cpp_method_get_flags missing";
 
 // Where the method's class is found.
 enum class ClassSearch : std::uint8_t {
@@ -72,10 +71,10 @@ struct InstalledDetour {
     HookedMethod method;
 };
 
-// Finds and checks the target in `api` (the optional table; the searches by name also use the
-// required one) and installs `detour` over its compiled code.
-Result<InstalledDetour> install_method_detour(const OptionalIl2CppApi& api, const MethodTarget& target,
-                                           const MethodHookTexts& texts, void* detour);
+// Finds and checks the target through `api` (a walk of the game's image needs the optional table's
+// class enumeration) and installs `detour` over its compiled code.
+Result<InstalledDetour> install_method_detour(const ApiTables& api, const MethodTarget& target,
+                                              const MethodHookTexts& texts, void* detour);
 
 template <class Signature>
 class MethodHook;
@@ -87,7 +86,7 @@ public:
     using Function = Return (*)(Parameters...);
 
     // The trampoline is kept only when every check passed and the host accepted the hook.
-    Result<HookedMethod> install(const OptionalIl2CppApi& api, const MethodTarget& target,
+    Result<HookedMethod> install(const ApiTables& api, const MethodTarget& target,
                                  const MethodHookTexts& texts, Function detour) {
         Result<InstalledDetour> installed = install_method_detour(api, target, texts, reinterpret_cast<void*>(detour));
         if (!installed) return fail(installed.error());

@@ -107,9 +107,10 @@ public:
     testkit::FakeRuntime runtime;
     testkit::FakeGame game;
     testkit::FakeGameResponses responses;
+    const il2cpp::Il2CppApi required = runtime.required_table();
     il2cpp::OptionalIl2CppApi api;
     EnumNameCache enums;
-    ManagedObjectSerializer serializer{api, enums};
+    ManagedObjectSerializer serializer{{required, api}, enums};
     store::SnapshotStore store;
     FavoriteCapture capture{api, serializer, store};
 };

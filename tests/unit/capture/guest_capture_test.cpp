@@ -384,9 +384,10 @@ protected:
     }
 
     testkit::FakeRuntime runtime;
+    const il2cpp::Il2CppApi required = runtime.required_table();
     il2cpp::OptionalIl2CppApi api;
     EnumNameCache enums;
-    ManagedObjectSerializer serializer{api, enums};
+    ManagedObjectSerializer serializer{{required, api}, enums};
     il2cpp::Class* chara = nullptr;
     il2cpp::Class* user = nullptr;
     il2cpp::Class* entry_class = nullptr;

@@ -209,7 +209,6 @@ TEST(ResponseHookInstall, EachMissingPieceHasItsTextAndFailsTheStep) {
     const Case cases[] = {
         {{}, [](ResponseScene& s) { s.runtime.remove_class(s.responses.http_helper); }, "Gallop.HttpHelper missing"},
         {{.http_helper = false}, [](ResponseScene&) {}, "Gallop.HttpHelper missing"},
-        {{}, [](ResponseScene& s) { s.runtime.remove_export("il2cpp_class_from_name"); }, "Gallop.HttpHelper missing"},
         {{.decompress_response = false}, [](ResponseScene&) {}, "Gallop.HttpHelper.DecompressResponse(1) missing"},
         {{},
          [&](ResponseScene& s) {
@@ -222,9 +221,6 @@ TEST(ResponseHookInstall, EachMissingPieceHasItsTextAndFailsTheStep) {
         {{},
          [&](ResponseScene& s) { redeclare(s, {s.runtime.system.byte}, code); },
          R"(DecompressResponse signature mismatch: ["System.Byte"])"},
-        {{},
-         [](ResponseScene& s) { s.runtime.remove_export("il2cpp_method_get_flags"); },
-         "il2cpp_method_get_flags missing"},
         {{},
          [&](ResponseScene& s) { redeclare(s, {s.runtime.array_class(s.runtime.system.byte)}, nullptr); },
          "DecompressResponse code missing"},

@@ -48,17 +48,18 @@ public:  // the damage table below reaches into the fixture
         return testkit::build_veterans(runtime, hooks.roster, records);
     }
 
-    host::StepResult install() { return install_roster_hook(api); }
+    host::StepResult install() { return install_roster_hook({required, api}); }
 
     testkit::FakeRuntime runtime;
     testkit::FakeGame game;
     testkit::FakeGameHooks hooks;
+    const il2cpp::Il2CppApi required = runtime.required_table();
     il2cpp::OptionalIl2CppApi api;  // the start-up table, copied so that a test can take entries out
     std::vector<testkit::VeteranRecord> records;
 
     // Fresh pieces for the capture itself.
     EnumNameCache enums;
-    ManagedObjectSerializer serializer{api, enums};
+    ManagedObjectSerializer serializer{{required, api}, enums};
     store::SnapshotStore store;
     host::ProcessFlags flags;
     RosterCallbackRegistration registration;
@@ -78,12 +79,9 @@ TEST_F(RosterHookTest, InstallFailuresFailTheStep) {
         std::string text;
     };
     const Case cases[] = {
-        {"no domain", [](RosterHookTest& t) { t.api.domain_get = nullptr; }, "game image missing"},
-        {"no method names", [](RosterHookTest& t) { t.api.method_get_name = nullptr; },
-         "required IL2CPP enumeration API missing"},
+        {"no domain", [](RosterHookTest& t) { t.runtime.domain_available = false; }, "game image missing"},
         {"no class count", [](RosterHookTest& t) { t.api.image_get_class_count = nullptr; },
          "required IL2CPP enumeration API missing"},
-        {"no flags", [](RosterHookTest& t) { t.api.method_get_flags = nullptr; }, "il2cpp_method_get_flags missing"},
         {"hook refused", [](RosterHookTest&) { FakeHost::instance().reject_hooks = true; },
          "roster hook failed: host interceptor rejected hook"},
         {"no code",
@@ -98,6 +96,7 @@ TEST_F(RosterHookTest, InstallFailuresFailTheStep) {
     };
     for (const Case& c : cases) {
         api = il2cpp::optional_api();
+        runtime.domain_available = true;
         c.damage(*this);
         const host::StepResult installed = install();
         EXPECT_EQ(installed.text, c.text) << c.what;
@@ -182,7 +181,7 @@ TEST_F(RosterHookTest, AFailedSerializationLeavesCountStoreAndCallbackAlone) {
     const store::Snapshot before = store.read_snapshot();
     FakeHost::instance().clear_logs();
 
-    api.object_get_class = nullptr;  // the roster array itself now serializes to null
+    api.array_length = nullptr;  // the roster array itself now serializes to null
     capture.capture(roster_of(5));
     EXPECT_TRUE(FakeHost::instance().logged("[roster] managed-object serialization failed"));
     EXPECT_EQ(flags.veterans_count.load(), 2u);

@@ -26,23 +26,12 @@ using testkit::ClassBuilder;
 using testkit::ClassKind;
 using testkit::FakeRuntime;
 
-// The optional table as start-up fills it, straight from the fake runtime, so a test can take
-// single entries out.
-il2cpp::OptionalIl2CppApi optional_table(const FakeRuntime& runtime) {
-    il2cpp::OptionalIl2CppApi api;
-    for (const il2cpp::ExportSlot& slot : il2cpp::OPTIONAL_EXPORTS) {
-        void* address = runtime.export_address(slot.name);
-        std::memcpy(reinterpret_cast<char*>(&api) + slot.offset, &address, sizeof address);
-    }
-    return api;
-}
-
 class SerializerTest : public ::testing::Test {
 protected:
     SerializerTest() { runtime.add_image("umamusume.dll"); }
 
     std::string serialize(Object* object) {
-        ManagedObjectSerializer serializer(api, enums);
+        ManagedObjectSerializer serializer({required, api}, enums);
         return serializer.serialize(object);
     }
     std::string serialize(il2cpp::Array* array) { return serialize(testkit::as_object(array)); }
@@ -50,7 +39,8 @@ protected:
     const FakeRuntime::SystemClasses& sys() const { return runtime.system; }
 
     FakeRuntime runtime;
-    il2cpp::OptionalIl2CppApi api = optional_table(runtime);
+    const il2cpp::Il2CppApi required = runtime.required_table();
+    il2cpp::OptionalIl2CppApi api = runtime.optional_table();
     EnumNameCache enums;
 };
 
@@ -431,9 +421,9 @@ TEST_F(SerializerTest, FieldsAndElementsOfUnknownKindAreNullNeverAddresses) {
     runtime.set_field(object, "pairs", pairs);
     runtime.set_field<std::int32_t>(object, "n", 7);
 
-    il2cpp::OptionalIl2CppApi without_class_from_type = optional_table(runtime);
+    il2cpp::OptionalIl2CppApi without_class_from_type = runtime.optional_table();
     without_class_from_type.class_from_type = nullptr;
-    il2cpp::OptionalIl2CppApi without_is_valuetype = optional_table(runtime);
+    il2cpp::OptionalIl2CppApi without_is_valuetype = runtime.optional_table();
     without_is_valuetype.class_is_valuetype = nullptr;
     const std::pair<const il2cpp::OptionalIl2CppApi*, std::string> cases[] = {
         {&without_class_from_type, "{\"list\":null,\"n\":7,\"pair\":null,\"pairs\":[{\"key\":4660,\"value\":16}]}"},
@@ -441,7 +431,7 @@ TEST_F(SerializerTest, FieldsAndElementsOfUnknownKindAreNullNeverAddresses) {
     };
     for (const auto& [table, json] : cases) {
         EnumNameCache fresh_enums;
-        ManagedObjectSerializer serializer(*table, fresh_enums);
+        ManagedObjectSerializer serializer({required, *table}, fresh_enums);
         EXPECT_EQ(serializer.serialize(object), json);
     }
 }
@@ -461,12 +451,11 @@ TEST_F(SerializerTest, MissingRuntimeFunctionsTurnOnlyTheAffectedValueIntoNull) 
         std::string json;
     };
     auto without = [&](auto il2cpp::OptionalIl2CppApi::*entry) {
-        il2cpp::OptionalIl2CppApi table = optional_table(runtime);
+        il2cpp::OptionalIl2CppApi table = runtime.optional_table();
         table.*entry = nullptr;
         return table;
     };
     const Case cases[] = {
-        {without(&il2cpp::OptionalIl2CppApi::object_get_class), "null"},
         {without(&il2cpp::OptionalIl2CppApi::class_get_parent), "null"},
         {without(&il2cpp::OptionalIl2CppApi::type_get_type), "null"},
         {without(&il2cpp::OptionalIl2CppApi::array_length), "{\"inner\":{\"v\":0},\"list\":null,\"n\":5}"},
@@ -475,14 +464,14 @@ TEST_F(SerializerTest, MissingRuntimeFunctionsTurnOnlyTheAffectedValueIntoNull) 
     };
     for (const Case& c : cases) {
         EnumNameCache fresh_enums;
-        ManagedObjectSerializer serializer(c.api, fresh_enums);
+        ManagedObjectSerializer serializer({required, c.api}, fresh_enums);
         EXPECT_EQ(serializer.serialize(object), c.json);
     }
 }
 
 TEST_F(SerializerTest, AnOutputThatCannotBeAllocatedGivesEmptyText) {
     Object* object = runtime.new_object(runtime.add_class("Gallop", "Small").field("v", sys().int32));
-    ManagedObjectSerializer serializer(api, enums);
+    ManagedObjectSerializer serializer({required, api}, enums);
     EXPECT_EQ(serializer.serialize(object, std::numeric_limits<std::size_t>::max() / 2), "");
     EXPECT_EQ(serializer.serialize(object), "{\"v\":0}");
 }
@@ -498,7 +487,7 @@ TEST_F(SerializerTest, SharedSubObjectsStopAtTheStoreLimitInsteadOfGrowingWithou
         runtime.set_field(chain[k], "left", chain[k + 1]);
         runtime.set_field(chain[k], "right", chain[k + 1]);
     }
-    ManagedObjectSerializer serializer(api, enums);
+    ManagedObjectSerializer serializer({required, api}, enums);
     const auto started = std::chrono::steady_clock::now();
     const SerializedText serialized = serializer.serialize_within_limit(chain.front());
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -535,7 +524,7 @@ TEST_F(SerializerTest, GeneratedVeteransAreIdenticalToADumpOfTheSameValue) {
     const testkit::VeteranClasses classes = testkit::add_veteran_classes(runtime);
     const auto records = testkit::generate_veteran_records(40, 99);
     il2cpp::Array* veterans = testkit::build_veterans(runtime, classes, records);
-    ManagedObjectSerializer serializer(api, enums);
+    ManagedObjectSerializer serializer({required, api}, enums);
     const std::string first = serializer.serialize(testkit::as_object(veterans));
     EXPECT_EQ(first, testkit::veterans_json(records).dump());
     // With the layouts cached and a buffer sized from the first text, the second text is the same.
@@ -596,7 +585,7 @@ TEST_F(SerializerTest, TheCachesHoldNoMutexWhileTheRuntimeRuns) {
 
     probed = api;
     probed.class_get_fields = &probed_fields;
-    ClassLayoutCache layouts(probed);
+    ClassLayoutCache layouts({required, probed});
     probe.take_cache_mutex = [&] { (void)layouts.object_layout(other_record); };
     const ObjectLayout& layout = layouts.object_layout(record);
     EXPECT_TRUE(layout.members_available);

@@ -61,7 +61,7 @@ TEST_F(SuccessionGuestsTest, CapturesTheScreensRentalListsOncePerShownScreen) {
 
 TEST_F(SuccessionGuestsTest, TheScreenGuestCaptureTurnsTheListsIntoGuestRecords) {
     capture::EnumNameCache enums;
-    capture::ManagedObjectSerializer serializer(il2cpp::optional_api(), enums);
+    capture::ManagedObjectSerializer serializer(il2cpp::api_tables(), enums);
     capture::SuccessionGuestCapture screen_guests{
         screen,
         [&](il2cpp::Object* entry, std::size_t parent_offset, std::size_t user_offset, std::string_view source) {

@@ -97,23 +97,23 @@ TEST_F(ExportTablesTest, OptionalExportsKeepNullsAndReportOnlyThoseStartupNeeds)
         FakeRuntime runtime;
         runtime.remove_export(missing.name);
         ExportTables tables;
-        EXPECT_EQ(tables.load_optional_exports(), !missing.required_by_startup) << missing.name;
+        EXPECT_EQ(tables.load_optional_exports(), !missing.needed_by_startup) << missing.name;
         for (const ExportSlot& slot : OPTIONAL_EXPORTS) {
             EXPECT_EQ(slot_value(&tables.optional_api(), slot), runtime.export_address(slot.name)) << slot.name;
         }
     }
 }
 
-// Start-up needs every required export, and of the optional table's own entries only three.
+// Start-up needs every required export, and of the optional table only three.
 TEST_F(ExportTablesTest, StartupNeedsTheRequiredExportsAndThreeOptionalOnlyOnes) {
     std::vector<std::string> optional_only;
     std::vector<std::string> names;
     for (const RuntimeExport& entry : RUNTIME_EXPORTS) {
         names.emplace_back(entry.name);
-        if (entry.required_offset != NO_SLOT) {
+        if (entry.table == REQUIRED_TABLE) {
             EXPECT_TRUE(entry.needed_by_startup()) << entry.name;
         }
-        if (entry.required_offset == NO_SLOT && entry.needed_by_startup()) optional_only.emplace_back(entry.name);
+        if (entry.table == OPTIONAL_TABLE && entry.needed_by_startup()) optional_only.emplace_back(entry.name);
     }
     EXPECT_EQ(optional_only, (std::vector<std::string>{"il2cpp_class_get_fields", "il2cpp_image_get_class_count",
                                                        "il2cpp_image_get_class"}));
@@ -121,15 +121,15 @@ TEST_F(ExportTablesTest, StartupNeedsTheRequiredExportsAndThreeOptionalOnlyOnes)
     EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "an export listed twice";
     EXPECT_EQ(names.size(), 49u);
 
-    // Among them the optional table's entries that start-up has always insisted on.
+    // Among them the exports that start-up has always insisted on.
     for (const std::string_view name :
          {"il2cpp_class_get_fields", "il2cpp_object_get_class", "il2cpp_class_get_methods",
           "il2cpp_image_get_class_count", "il2cpp_image_get_class", "il2cpp_domain_get_assemblies",
           "il2cpp_assembly_get_image", "il2cpp_class_get_method_from_name"}) {
-        const auto slot = std::find_if(OPTIONAL_EXPORTS.begin(), OPTIONAL_EXPORTS.end(),
-                                       [&](const ExportSlot& candidate) { return name == candidate.name; });
-        ASSERT_NE(slot, OPTIONAL_EXPORTS.end()) << name;
-        EXPECT_TRUE(slot->required_by_startup) << name;
+        const auto entry = std::find_if(std::begin(RUNTIME_EXPORTS), std::end(RUNTIME_EXPORTS),
+                                        [&](const RuntimeExport& candidate) { return name == candidate.name; });
+        ASSERT_NE(entry, std::end(RUNTIME_EXPORTS)) << name;
+        EXPECT_TRUE(entry->needed_by_startup()) << name;
     }
 }
 

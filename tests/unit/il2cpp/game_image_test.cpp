@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string_view>
 
 #include "il2cpp/exports.h"
@@ -47,8 +46,8 @@ protected:
 
     const Image* find() {
         ExportTables tables;
-        (void)tables.load_optional_exports();
-        return find_game_image(tables.optional_api());
+        EXPECT_TRUE(tables.init());
+        return find_game_image(tables.api());
     }
 
     FakeRuntime runtime;
@@ -94,28 +93,13 @@ TEST_F(FindGameImageTest, FindsNothingWithoutTheDomain) {
     EXPECT_EQ(find(), nullptr);
 }
 
-TEST_F(FindGameImageTest, FindsNothingWhenAnExportItNeedsIsMissing) {
-    runtime.add_image("umamusume.dll");
-    ExportTables tables;
-    (void)tables.load_optional_exports();
-    ASSERT_NE(find_game_image(tables.optional_api()), nullptr);
-    for (std::string_view name : {"il2cpp_domain_get", "il2cpp_domain_get_assemblies", "il2cpp_assembly_get_image",
-                                  "il2cpp_image_get_name"}) {
-        OptionalIl2CppApi api = tables.optional_api();
-        for (const ExportSlot& slot : OPTIONAL_EXPORTS) {
-            if (slot.name == name) std::memset(reinterpret_cast<unsigned char*>(&api) + slot.offset, 0, sizeof(void*));
-        }
-        EXPECT_EQ(find_game_image(api), nullptr) << name;
-    }
-}
-
 TEST_F(FindGameImageTest, SearchesAgainOnEveryCall) {
     runtime.add_image("umamusume.dll");
     ExportTables tables;
-    (void)tables.load_optional_exports();
-    (void)find_game_image(tables.optional_api());
+    ASSERT_TRUE(tables.init());
+    (void)find_game_image(tables.api());
     const std::size_t calls = runtime.calls("il2cpp_image_get_name");
-    (void)find_game_image(tables.optional_api());
+    (void)find_game_image(tables.api());
     EXPECT_EQ(runtime.calls("il2cpp_image_get_name"), 2 * calls);
 }
 

@@ -89,12 +89,6 @@ TEST(MethodHookInstall, EachFailureHasItsTextAndKeepsNoTrampoline) {
          R"(meter signature: ["?"])"},
         {"StaticRefused", [](MeterScene& s, MethodTarget&) { s.declare({s.runtime.system.int32}, true); },
          "meter static"},
-        {"FlagsMissing",
-         [](MeterScene& s, MethodTarget&) {
-             s.declare({s.runtime.system.int32});
-             s.runtime.remove_export("il2cpp_method_get_flags");
-         },
-         "il2cpp_method_get_flags missing"},
         {"CodeMissing", [](MeterScene& s, MethodTarget&) { s.declare({s.runtime.system.int32}, false, nullptr); },
          "meter code missing"},
         {"HostRefused",
@@ -112,14 +106,13 @@ TEST(MethodHookInstall, EachFailureHasItsTextAndKeepsNoTrampoline) {
         {"GameImageMissing",
          [](MeterScene& s, MethodTarget& target) {
              s.declare({s.runtime.system.int32});
-             s.runtime.remove_export("il2cpp_image_get_name");
+             s.runtime.domain_available = false;
              target.search = ClassSearch::game_image;
          },
          "game image missing"},
-        {"GameImageWithoutClassLookup",
+        {"GameImageWithoutTheClass",
          [](MeterScene& s, MethodTarget& target) {
-             s.declare({s.runtime.system.int32});
-             s.runtime.remove_export("il2cpp_class_from_name");
+             s.runtime.remove_class(s.meter);
              target.search = ClassSearch::game_image;
          },
          "meter class missing"},
@@ -144,7 +137,7 @@ TEST(MethodHookInstall, EachFailureHasItsTextAndKeepsNoTrampoline) {
         c.damage(scene, target);
         (void)load_optional_exports();
         MethodHook<Scale> hook;
-        const Result<HookedMethod> installed = hook.install(optional_api(), target, METER_TEXTS, &scale_detour);
+        const Result<HookedMethod> installed = hook.install(api_tables(), target, METER_TEXTS, &scale_detour);
         ASSERT_FALSE(installed) << c.name;
         EXPECT_EQ(installed.error(), c.text) << c.name;
         EXPECT_EQ(hook.call_original(nullptr, 5, nullptr), 0) << c.name;
@@ -161,7 +154,7 @@ TEST(MethodHookInstall, TheDetourRunsTheGameThroughTheTypedOriginal) {
     // Before install has kept the trampoline, the game's code is skipped and the answer is empty.
     EXPECT_EQ(scale_hook.call_original(nullptr, 4, nullptr), 0);
 
-    const Result<HookedMethod> installed = scale_hook.install(optional_api(), METER_SCALE, METER_TEXTS, &scale_detour);
+    const Result<HookedMethod> installed = scale_hook.install(api_tables(), METER_SCALE, METER_TEXTS, &scale_detour);
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_FALSE(installed->is_static);
     EXPECT_EQ(MeterScene::game_calls_scale(5), 11);
@@ -177,7 +170,7 @@ TEST(MethodHookInstall, StaticMethodsAreReportedOrNotLookedAt) {
         MethodTarget reported = METER_SCALE;
         reported.statics = StaticMethods::reported;
         MethodHook<Scale> hook;
-        const Result<HookedMethod> installed = hook.install(optional_api(), reported, METER_TEXTS, &scale_detour);
+        const Result<HookedMethod> installed = hook.install(api_tables(), reported, METER_TEXTS, &scale_detour);
         ASSERT_TRUE(installed) << installed.error();
         EXPECT_TRUE(installed->is_static);
     }
@@ -188,7 +181,7 @@ TEST(MethodHookInstall, StaticMethodsAreReportedOrNotLookedAt) {
         MethodTarget unchecked = METER_SCALE;
         unchecked.statics = StaticMethods::not_checked;
         MethodHook<Scale> hook;
-        const Result<HookedMethod> installed = hook.install(optional_api(), unchecked, METER_TEXTS, &scale_detour);
+        const Result<HookedMethod> installed = hook.install(api_tables(), unchecked, METER_TEXTS, &scale_detour);
         ASSERT_TRUE(installed) << installed.error();
         EXPECT_FALSE(installed->is_static);
         EXPECT_EQ(scene.runtime.calls("il2cpp_method_get_flags"), 0u);
@@ -207,7 +200,7 @@ TEST(MethodHookInstall, OnlyTheWalkTellsOverloadsOfOneCountApart) {
         ASSERT_TRUE(testkit::bind_runtime_tables());
         target.search = search;
         MethodHook<Scale> hook;
-        const Result<HookedMethod> installed = hook.install(optional_api(), target, METER_TEXTS, &scale_detour);
+        const Result<HookedMethod> installed = hook.install(api_tables(), target, METER_TEXTS, &scale_detour);
         if (search == ClassSearch::game_image) {
             ASSERT_FALSE(installed);
             EXPECT_EQ(installed.error(), R"(meter signature: ["System.Boolean"])");

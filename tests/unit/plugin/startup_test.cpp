@@ -28,7 +28,7 @@ protected:
     }
 };
 
-// Every export start-up insists on: the 29 required ones and 3 of the optional table's own.
+// Every export start-up insists on: the 29 required ones and 3 of the optional table.
 std::vector<std::string> exports_startup_needs() {
     std::vector<std::string> names;
     for (const il2cpp::RuntimeExport& entry : il2cpp::RUNTIME_EXPORTS) {
@@ -52,11 +52,7 @@ TEST_F(StartupStepTest, Il2cppTablesAreNotReadyWithoutAnyOneExportStartupNeeds) 
 
 TEST_F(StartupStepTest, Il2cppTablesAreReadyWithoutOptionalExportsStartupDoesNotNeed) {
     for (const il2cpp::ExportSlot& slot : il2cpp::OPTIONAL_EXPORTS) {
-        const bool also_required = std::any_of(il2cpp::REQUIRED_EXPORTS.begin(), il2cpp::REQUIRED_EXPORTS.end(),
-                                               [&](const il2cpp::ExportSlot& required) {
-                                                   return std::string_view(required.name) == slot.name;
-                                               });
-        if (slot.required_by_startup || also_required) continue;
+        if (slot.needed_by_startup) continue;
         FakeRuntime runtime;
         runtime.remove_export(slot.name);
         il2cpp::ExportTables tables;
