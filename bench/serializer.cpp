@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "capture/roster_hook.h"
+#include "il2cpp/obscured.h"
 #include "capture/serializer.h"
 #include "game/pumps.h"
 #include "game/succession_screen.h"
@@ -174,6 +175,7 @@ struct Fixture {
     std::size_t output_size = 0;
 
     explicit Fixture(std::size_t count) {
+        testkit::bind_fake_host();  // the wrapper decoders log
         runtime.add_image("umamusume.dll");
         required = runtime.required_table();
         api = runtime.optional_table();
@@ -183,7 +185,8 @@ struct Fixture {
         veterans = testkit::build_veterans(runtime, classes, plain.records);
 
         capture::EnumNameCache enums;
-        capture::ManagedObjectSerializer serializer({required, api}, enums);
+        il2cpp::ObscuredDecoders decoders;
+        capture::ManagedObjectSerializer serializer({required, api}, enums, decoders);
         const std::string text = serializer.serialize(testkit::as_object(veterans));
         const std::string dump = testkit::veterans_json(plain.records).dump();
         // Veterans over the store's limit is given up there (8,000 records make about 48 MB).
@@ -215,7 +218,8 @@ void report(benchmark::State& state, std::size_t output_size, long long peak_ext
 void BM_Serializer(benchmark::State& state) {
     Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
     capture::EnumNameCache enums;
-    capture::ManagedObjectSerializer serializer({f.required, f.api}, enums);
+    il2cpp::ObscuredDecoders decoders;
+    capture::ManagedObjectSerializer serializer({f.required, f.api}, enums, decoders);
     // The first capture: layouts not yet cached, no earlier length to size the buffer from.
     std::size_t previous = 0;
     const long long first_peak = peak_extra_bytes([&] { previous = serializer.serialize(testkit::as_object(f.veterans)).size(); });
@@ -271,7 +275,8 @@ void BM_VeteransCapture(benchmark::State& state) {
     Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
     testkit::bind_fake_host();
     capture::EnumNameCache enums;
-    capture::ManagedObjectSerializer serializer({f.required, f.api}, enums);
+    il2cpp::ObscuredDecoders decoders;
+    capture::ManagedObjectSerializer serializer({f.required, f.api}, enums, decoders);
     store::SnapshotStore store;
     host::ProcessFlags flags;
     capture::RosterCallbackRegistration registration;
@@ -297,7 +302,8 @@ void BM_UnchangedRepublish(benchmark::State& state) {
     Fixture& f = fixture(static_cast<std::size_t>(state.range(0)));
     testkit::bind_fake_host();
     capture::EnumNameCache enums;
-    capture::ManagedObjectSerializer serializer({f.required, f.api}, enums);
+    il2cpp::ObscuredDecoders decoders;
+    capture::ManagedObjectSerializer serializer({f.required, f.api}, enums, decoders);
     store::SnapshotStore store;
     const auto stored = std::make_shared<const std::string>(serializer.serialize(testkit::as_object(f.veterans)));
     const auto again = std::make_shared<const std::string>(*stored);

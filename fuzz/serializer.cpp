@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "capture/serializer.h"
+#include "il2cpp/obscured.h"
 #include "il2cpp/exports.h"
 #include "support/json_record.h"
+#include "testkit/fake_host.h"
 #include "testkit/fake_runtime.h"
 
 using namespace corvantile;
@@ -420,6 +422,7 @@ il2cpp::OptionalIl2CppApi optional_table(const FakeRuntime& runtime, Input& inpu
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    testkit::bind_fake_host();  // the wrapper decoders log
     Input input(data, size);
     FakeRuntime runtime;
     runtime.add_image("umamusume.dll");
@@ -430,7 +433,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!graph.unfolds_within(root, MAX_SERIALIZED_OBJECTS)) return -1;  // too much work for one input
 
     capture::EnumNameCache enums;
-    capture::ManagedObjectSerializer serializer({required, api}, enums);
+
+    il2cpp::ObscuredDecoders decoders;
+    capture::ManagedObjectSerializer serializer({required, api}, enums, decoders);
     const std::string text = serializer.serialize(root);
     if (text.empty()) __builtin_trap();
     const Result<nlohmann::json> value = parse_json(text);

@@ -163,43 +163,6 @@ void build_array_elements(const OptionalIl2CppApi& api, Class* cls, std::string_
     layout.stride = static_cast<std::size_t>(size);
 }
 
-ObscuredKind obscured_kind(std::string_view name) {
-    if (name == "ObscuredInt") return ObscuredKind::Int;
-    if (name == "ObscuredLong") return ObscuredKind::Long;
-    if (name == "ObscuredBool") return ObscuredKind::Bool;
-    if (name == "ObscuredFloat") return ObscuredKind::Float;
-    if (name == "ObscuredDouble") return ObscuredKind::Double;
-    return ObscuredKind::None;
-}
-
-// A wrapper is recognised by its name and its two instance fields inside the value.
-void recognise_obscured(const ApiTables& api, Class* cls, std::string_view name, ValueLayout& layout) {
-    const OptionalIl2CppApi& optional = api.optional;
-    const ObscuredKind kind = obscured_kind(name);
-    if (kind == ObscuredKind::None || optional.class_get_fields == nullptr || optional.field_get_name == nullptr ||
-        optional.field_get_flags == nullptr) {
-        return;
-    }
-    bool found_hidden = false;
-    bool found_key = false;
-    void* iterator = nullptr;
-    while (Field* field = optional.class_get_fields(cls, &iterator)) {
-        if (is_static(optional, field)) continue;
-        const std::size_t offset = api.required.field_get_offset(field);
-        const char* field_name = optional.field_get_name(field);
-        if (offset <= il2cpp::OBJECT_HEADER_SIZE - 1 || field_name == nullptr) continue;
-        const std::string_view text(field_name);
-        if (!found_hidden && text == "hiddenValue") {
-            found_hidden = true;
-            layout.hidden_offset = offset - il2cpp::OBJECT_HEADER_SIZE;
-        } else if (!found_key && text == "currentCryptoKey") {
-            found_key = true;
-            layout.key_offset = offset - il2cpp::OBJECT_HEADER_SIZE;
-        }
-    }
-    if (found_hidden && found_key) layout.obscured = kind;
-}
-
 void build_inline_members(const ApiTables& api, Class* cls, ValueLayout& layout) {
     const OptionalIl2CppApi& optional = api.optional;
     if (!has_reflection(optional)) return;
@@ -252,8 +215,9 @@ const ValueLayout& ClassLayoutCache::value_layout(Class* value_class) {
     }
     ValueLayout layout;
     layout.is_enum = api_.optional.class_is_enum != nullptr && api_.optional.class_is_enum(value_class);
-    const std::string_view name = class_name(api_.required, value_class);
-    if (name.starts_with("Obscured")) recognise_obscured(api_, value_class, name, layout);
+    if (class_name(api_.required, value_class).starts_with("Obscured")) {
+        layout.obscured = decoders_.decoder(value_class, api_);
+    }
     build_inline_members(api_, value_class, layout);
     std::lock_guard lock(mutex_);
     return values_.emplace(value_class, std::move(layout)).first->second;

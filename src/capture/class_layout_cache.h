@@ -2,7 +2,7 @@
 // What the serializer needs to know about a class, worked out once per class from the runtime's
 // reflection: an object class's shape and its members in output order (sorted by key, a derived
 // field hiding a like-named base field), an array class's element handling, and how a value type
-// is written (obscured wrapper, enum or inline members). The runtime's class layout never changes
+// is written (obscured wrapper, decoded as il2cpp/obscured.h says; enum or inline members). The runtime's class layout never changes
 // while the process lives, so an entry is built on first use and then only read.
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "il2cpp/api.h"
+#include "il2cpp/obscured.h"
 
 namespace corvantile::capture {
 
@@ -72,21 +73,17 @@ struct ObjectLayout {
     std::size_t stride = 0;
 };
 
-enum class ObscuredKind : std::uint8_t { None, Int, Long, Bool, Float, Double };
-
 // A value type, as a value stored in place is written.
 struct ValueLayout {
     bool is_enum = false;
-    ObscuredKind obscured = ObscuredKind::None;  // a recognised protected-number wrapper
-    std::size_t hidden_offset = 0;               // within the unboxed value
-    std::size_t key_offset = 0;
+    const il2cpp::ObscuredDecoder* obscured = nullptr;  // a recognised protected-number wrapper
     bool members_available = false;
     MemberList members;  // own fields only, offsets within the unboxed value
 };
 
 class ClassLayoutCache {
 public:
-    explicit ClassLayoutCache(il2cpp::ApiTables api) : api_(api) {}
+    ClassLayoutCache(il2cpp::ApiTables api, il2cpp::ObscuredDecoders& decoders) : api_(api), decoders_(decoders) {}
 
     // The returned entries stay valid and unchanged as long as the cache.
     const ObjectLayout& object_layout(il2cpp::Class* object_class);
@@ -94,6 +91,7 @@ public:
 
 private:
     il2cpp::ApiTables api_;
+    il2cpp::ObscuredDecoders& decoders_;
     std::mutex mutex_;
     std::unordered_map<il2cpp::Class*, ObjectLayout> objects_;  // nodes are stable across rehashing
     std::unordered_map<il2cpp::Class*, ValueLayout> values_;

@@ -57,6 +57,22 @@ std::optional<std::size_t> field_offset(Class* klass, std::string_view name) {
     return runtime.field_get_offset(field);
 }
 
+Class* field_class(Class* klass, std::string_view name) {
+    if (klass == nullptr) return nullptr;
+    const OptionalIl2CppApi& optional = optional_api();
+    if (optional.field_get_type == nullptr || optional.class_from_type == nullptr) return nullptr;
+    const std::string terminated(name);
+    Field* field = api().class_get_field_from_name(klass, terminated.c_str());
+    const Type* type = field != nullptr ? optional.field_get_type(field) : nullptr;
+    return type != nullptr ? optional.class_from_type(type) : nullptr;
+}
+
+bool field_holds_reference(Class* klass, std::string_view name) {
+    const class_is_valuetype_fn is_valuetype = optional_api().class_is_valuetype;
+    Class* field_type = field_class(klass, name);
+    return field_type != nullptr && is_valuetype != nullptr && !is_valuetype(field_type);
+}
+
 Class* object_class(Object* object) {
     if (object == nullptr) return nullptr;
     return api().object_get_class(object);

@@ -34,6 +34,11 @@ const Method* find_method(Class* klass, std::string_view name, std::int32_t para
 // Byte distance from the start of the managed object, header included.
 std::optional<std::size_t> field_offset(Class* klass, std::string_view name);
 Class* object_class(Object* object);
+// The class of a field's declared type; null without the field or where the runtime cannot say.
+Class* field_class(Class* klass, std::string_view name);
+// Whether a field holds an object reference: its class is known and is no value type. A field whose
+// class the runtime cannot tell is not taken for one, so that its bytes are never followed.
+bool field_holds_reference(Class* klass, std::string_view name);
 // One entry per parameter, as the runtime writes it; "?" where it gives no type or no name.
 std::vector<std::string> param_type_names(const Method* method);
 // A type's name through `get_name` (an il2cpp_type_get_name), as UTF-8 with invalid bytes replaced;

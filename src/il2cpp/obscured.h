@@ -1,34 +1,111 @@
 #pragma once
-// The game keeps some numbers in a protected wrapper value type stored in place: two words of the
-// number's width, the crypto key and the hidden value. The number the wrapper stands for is the XOR
-// of the two, so the order in which the wrapper lays them out does not matter. The integer wrappers
-// have been plain XOR in every version of the wrapper library; its float and double wrappers also
-// shuffle bytes in newer versions, which this rule does not undo.
+// The game keeps some numbers in protected wrapper value types stored in place ("ObscuredInt",
+// "ObscuredLong", "ObscuredBool", "ObscuredFloat", "ObscuredDouble"). Which generation of the wrapper
+// library the game ships is unknown to us, and the generations differ: plain XOR of the hidden value
+// with the key; XOR followed by a byte shuffle for floats and doubles; a layout that starts with a
+// `hash` and stores integers as (v ^ k) + k. So a wrapper is decoded by the class's own code: its
+// static Decrypt(hidden, key), found by the types of the `hiddenValue` and `currentCryptoKey`
+// fields (both found by name, never by position) and checked once against its Encrypt(value, key).
+// Only where the class offers no usable pair does a built-in rule decode it, chosen by the class's
+// own fields, and one log line per class says so.
+//
+// A decoder is worked out once per class, on the game's main thread (the check calls game code),
+// and is then only read; a class whose Decrypt raises falls back to its built-in rule for good.
 
-#include <concepts>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "il2cpp/api.h"
 
 namespace corvantile::il2cpp {
 
-template <std::integral Word>
-Word obscured_clear_value(const void* wrapper) {
-    Word first;
-    Word second;
-    std::memcpy(&first, wrapper, sizeof first);
-    std::memcpy(&second, static_cast<const unsigned char*>(wrapper) + sizeof first, sizeof second);
-    return static_cast<Word>(first ^ second);
-}
+enum class ObscuredKind : std::uint8_t { Int, Long, Bool, Float, Double };
 
-// A wrapped boolean is not the XOR of its words: the library stores (value ? 213 : 181) ^ key and
-// reads back (hidden ^ key) != 181, so a plain non-zero test would read every false as true. A
-// wrapper the game never set is all zeros, which the library reads as false.
+// The library's marks for a wrapped boolean: it stores (value ? 213 : 181) under the key and reads
+// back "not the false mark".
 inline constexpr std::uint32_t OBSCURED_FALSE = 181;
 inline constexpr std::uint32_t OBSCURED_TRUE = 213;
 
-inline bool obscured_bool_value(std::uint32_t hidden, std::uint8_t key) {
-    if (hidden == 0 && key == 0) return false;
-    return (hidden ^ key) != OBSCURED_FALSE;
-}
+// How a wrapper is decoded without the class's own code.
+enum class BuiltinRule : std::uint8_t {
+    Xor,          // clear = hidden ^ key (booleans: not the false mark)
+    XorThenAdd,   // the layout with a leading `hash`: hidden = (clear ^ key) + key
+};
+
+// One clear value; which member holds it follows the decoder's kind. Empty when the game's Decrypt
+// raised.
+struct ClearValue {
+    std::int64_t integer = 0;  // Int, Long
+    double real = 0;           // Float, Double
+    bool boolean = false;      // Bool
+};
+
+class ObscuredDecoder;
+
+// What a Decrypt call of one field width combination looks like: the code, its method record, the
+// hidden value and the key as raw words. The thunk fills the member of `out` its kind uses.
+using DecryptThunk = void (*)(void* code, const Method* method, std::uint64_t hidden, std::uint64_t key,
+                              ClearValue& out);
+using EncryptThunk = std::uint64_t (*)(void* code, const Method* method, const ClearValue& clear, std::uint64_t key);
+
+class ObscuredDecoder {
+public:
+    ObscuredKind kind() const { return kind_; }
+    std::string_view class_name() const { return class_name_; }
+    // Whether the class's own Decrypt decodes its values (false once it raised).
+    bool decodes_by_game_code() const { return game_decrypt_.load(std::memory_order_acquire); }
+    BuiltinRule builtin_rule() const { return rule_; }
+
+    // The clear value of the wrapper stored in place at `value` (an unboxed value, so the field
+    // offsets here already lack the object header). Empty when the game's Decrypt raised; the class
+    // then decodes by its built-in rule from the next value on.
+    std::optional<ClearValue> decode(const void* value) const;
+
+private:
+    friend class ObscuredDecoders;
+    friend struct ObscuredDecoderBuild;
+
+    ClearValue builtin(std::uint64_t hidden, std::uint64_t key) const;
+
+    ObscuredKind kind_ = ObscuredKind::Int;
+    std::string class_name_;
+    std::size_t hidden_offset_ = 0;
+    std::size_t key_offset_ = 0;
+    std::uint8_t hidden_width_ = 4;  // bytes
+    std::uint8_t key_width_ = 4;
+    BuiltinRule rule_ = BuiltinRule::Xor;
+    std::optional<std::uint64_t> default_key_;  // the class's static cryptoKey, used where a wrapper holds key 0
+    void* decrypt_code_ = nullptr;
+    const Method* decrypt_method_ = nullptr;
+    DecryptThunk decrypt_ = nullptr;
+    mutable std::atomic<bool> game_decrypt_{false};
+};
+
+// The decoders of the wrapper classes met so far, by class handle. Tests make their own; the
+// process-wide one serves the serializer and the parent driver alike, so each class is worked out
+// and logged once.
+class ObscuredDecoders {
+public:
+    // The class's decoder, worked out on first use; null when the class is no recognised wrapper
+    // (another name, a missing or odd field, the reflection functions absent). Calls game code on
+    // first use: the game's main thread only.
+    const ObscuredDecoder* decoder(Class* cls, ApiTables api);
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<Class*, std::unique_ptr<ObscuredDecoder>> decoders_;  // null: not a wrapper
+};
+
+ObscuredDecoders& obscured_decoders();
+
+// The wrapper class's name of each kind.
+std::optional<ObscuredKind> obscured_kind_of(std::string_view class_name);
 
 }  // namespace corvantile::il2cpp

@@ -6,7 +6,6 @@
 #include "host/game_calls.h"
 #include "host/host_api.h"
 #include "il2cpp/exports.h"
-#include "il2cpp/obscured.h"
 #include "il2cpp/type_names.h"
 #include "selection/managed_fields.h"
 #include "selection/resolver_install.h"
@@ -34,6 +33,8 @@ constexpr std::string_view WORK_DATA_CLASS = "Gallop.WorkTrainedCharaData";
 constexpr std::string_view TRAINED_CHARA_CLASS = "TrainedCharaData";
 constexpr std::string_view DECIDE_METHOD = "OnDecideSuccession";
 constexpr std::string_view GET_METHOD = "Get";
+constexpr std::string_view ID_FIELD = "_id";
+constexpr std::string_view OWNER_FIELD = "_ownerViewerId";
 
 constexpr std::string_view SLOT_LOG = "[parent resolver] slot=";
 constexpr std::string_view IDENTITY_MISMATCH_LOG = "[parent resolver] identity mismatch: wanted=";
@@ -108,8 +109,8 @@ Result<std::string> ParentResolver::resolve() {
          &ParentLayout::event_users_offset},
         {&ParentLayout::entry_class, "EventRentalTrainedCharaArray", "event rental parent array field missing",
          &ParentLayout::event_parents_offset},
-        {&ParentLayout::trained_chara_class, "_id", "trained character _id missing", &ParentLayout::id_offset},
-        {&ParentLayout::trained_chara_class, "_ownerViewerId", "trained character _ownerViewerId missing",
+        {&ParentLayout::trained_chara_class, ID_FIELD, "trained character _id missing", &ParentLayout::id_offset},
+        {&ParentLayout::trained_chara_class, OWNER_FIELD, "trained character _ownerViewerId missing",
          &ParentLayout::owner_offset},
     }};
     for (const FieldSpec& field : fields) {
@@ -144,6 +145,8 @@ Result<std::string> ParentResolver::resolve() {
         return fail(with_prefix(std::string(UNEXPECTED_GET_SIGNATURE) + il2cpp::format_type_name_list(get_types)));
     }
     found.decide = *decide;
+    found.id_class = il2cpp::field_class(found.trained_chara_class, ID_FIELD);
+    found.owner_class = il2cpp::field_class(found.trained_chara_class, OWNER_FIELD);
 
     layout_ = found;
     lookup_method_.store(*get);
@@ -194,17 +197,31 @@ Result<Object*> ParentDriver::resolve_entry(Object* step) const {
     return entry;
 }
 
+Result<std::int64_t> ParentDriver::read_wrapped(Object* trained_chara, std::size_t offset, Class* wrapper,
+                                                il2cpp::ObscuredKind kind) const {
+    const il2cpp::ObscuredDecoder* decoder =
+        wrapper != nullptr ? decoders_.decoder(wrapper, il2cpp::api_tables()) : nullptr;
+    if (decoder == nullptr || decoder->kind() != kind) return fail("not a protected value of the expected kind");
+    const std::optional<il2cpp::ClearValue> clear = decoder->decode(field_address(trained_chara, offset));
+    if (!clear) return fail("protected value unreadable");
+    return clear->integer;
+}
+
 Result<std::int32_t> ParentDriver::read_id(Object* trained_chara) const {
-    const std::size_t offset = resolver_.layout().id_offset;
-    if (!plausible_int32_offset(offset)) return fail("implausible _id offset");
-    return il2cpp::obscured_clear_value<std::int32_t>(field_address(trained_chara, offset));
+    const ParentLayout& layout = resolver_.layout();
+    if (!plausible_int32_offset(layout.id_offset)) return fail("implausible _id offset");
+    Result<std::int64_t> id = read_wrapped(trained_chara, layout.id_offset, layout.id_class, il2cpp::ObscuredKind::Int);
+    if (!id) return fail(id.error());
+    return static_cast<std::int32_t>(*id);
 }
 
 Result<std::int64_t> ParentDriver::read_owner(Object* trained_chara) const {
-    const std::size_t offset = resolver_.layout().owner_offset;
-    if (!plausible_reference_offset(offset)) return fail("implausible _ownerViewerId offset");
-    const auto owner = il2cpp::obscured_clear_value<std::int64_t>(field_address(trained_chara, offset));
-    if (owner < 0) return fail("negative owner viewer id");
+    const ParentLayout& layout = resolver_.layout();
+    if (!plausible_reference_offset(layout.owner_offset)) return fail("implausible _ownerViewerId offset");
+    Result<std::int64_t> owner =
+        read_wrapped(trained_chara, layout.owner_offset, layout.owner_class, il2cpp::ObscuredKind::Long);
+    if (!owner) return fail(owner.error());
+    if (*owner < 0) return fail("negative owner viewer id");
     return owner;
 }
 
@@ -443,7 +460,7 @@ void ParentDriver::pump_parents() {
 ParentDriver& parent_driver() {
     static ParentDriver driver(parent_resolver(), selection_coordinator().parents(),
                                selection_coordinator().observed(), game::succession_screen(),
-                               capture::rental_owner_index());
+                               capture::rental_owner_index(), il2cpp::obscured_decoders());
     return driver;
 }
 

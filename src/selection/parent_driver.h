@@ -22,6 +22,7 @@
 #include "host/step_result.h"
 #include "il2cpp/api.h"
 #include "il2cpp/lookups.h"
+#include "il2cpp/obscured.h"
 #include "il2cpp/trained_chara.h"
 #include "selection/coordinator.h"
 #include "support/result.h"
@@ -58,6 +59,8 @@ struct ParentLayout {
     std::size_t event_parents_offset = 0;          // EventRentalTrainedCharaArray
     std::size_t id_offset = 0;                     // _id of the trained character (obscured 32-bit)
     std::size_t owner_offset = 0;                  // _ownerViewerId (obscured 64-bit)
+    il2cpp::Class* id_class = nullptr;             // the wrapper classes of _id and _ownerViewerId, decoded
+    il2cpp::Class* owner_class = nullptr;          // as the serializer decodes them (il2cpp/obscured.h)
     il2cpp::CompiledMethod decide{};               // OnDecideSuccession(Boolean, TrainedCharaData, Boolean)
 };
 
@@ -97,12 +100,14 @@ struct ParentOutcome {
 class ParentDriver {
 public:
     ParentDriver(const ParentResolver& resolver, ParentSelectionState& requests, ObservedSelection& observed,
-                 const game::SuccessionScreen& screen, const capture::RentalOwnerIndex& rental_owners)
+                 const game::SuccessionScreen& screen, const capture::RentalOwnerIndex& rental_owners,
+                 il2cpp::ObscuredDecoders& decoders)
         : resolver_(resolver),
           requests_(requests),
           observed_(observed),
           screen_(screen),
-          rental_owners_(rental_owners) {}
+          rental_owners_(rental_owners),
+          decoders_(decoders) {}
 
     // The parents driver's part of a pump's parent step, on the shown succession step (main thread).
     void pump_parents();
@@ -127,6 +132,9 @@ private:
     il2cpp::Object* lookup_owned(std::int32_t trained_chara_id) const;
     Result<std::int32_t> read_id(il2cpp::Object* trained_chara) const;
     Result<std::int64_t> read_owner(il2cpp::Object* trained_chara) const;
+    // The clear value of a wrapped field of the trained character, as the wrapper's class decodes it.
+    Result<std::int64_t> read_wrapped(il2cpp::Object* trained_chara, std::size_t offset, il2cpp::Class* wrapper,
+                                      il2cpp::ObscuredKind kind) const;
     Result<bool> array_holds(il2cpp::Object* entry, std::size_t array_offset, il2cpp::Object* trained_chara) const;
     std::optional<ParentTarget> slot_in_place(il2cpp::Object* entry, std::size_t slot_offset) const;
     il2cpp::Object* find_rental(il2cpp::Object* entry, std::int32_t trained_chara_id, std::int64_t owner) const;
@@ -141,6 +149,7 @@ private:
     ObservedSelection& observed_;
     const game::SuccessionScreen& screen_;
     const capture::RentalOwnerIndex& rental_owners_;
+    il2cpp::ObscuredDecoders& decoders_;
 };
 
 ParentDriver& parent_driver();

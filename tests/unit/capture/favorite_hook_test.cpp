@@ -1,4 +1,5 @@
 #include "capture/favorite_hook.h"
+#include "il2cpp/obscured.h"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +111,8 @@ public:
     const il2cpp::Il2CppApi required = runtime.required_table();
     il2cpp::OptionalIl2CppApi api;
     EnumNameCache enums;
-    ManagedObjectSerializer serializer{{required, api}, enums};
+    il2cpp::ObscuredDecoders decoders;
+    ManagedObjectSerializer serializer{{required, api}, enums, decoders};
     store::SnapshotStore store;
     FavoriteCapture capture{api, serializer, store};
 };

@@ -1,4 +1,5 @@
 #include "capture/guest_capture.h"
+#include "il2cpp/obscured.h"
 
 #include <gtest/gtest.h>
 
@@ -387,7 +388,8 @@ protected:
     const il2cpp::Il2CppApi required = runtime.required_table();
     il2cpp::OptionalIl2CppApi api;
     EnumNameCache enums;
-    ManagedObjectSerializer serializer{{required, api}, enums};
+    il2cpp::ObscuredDecoders decoders;
+    ManagedObjectSerializer serializer{{required, api}, enums, decoders};
     il2cpp::Class* chara = nullptr;
     il2cpp::Class* user = nullptr;
     il2cpp::Class* entry_class = nullptr;

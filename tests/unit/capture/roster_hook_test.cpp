@@ -1,4 +1,5 @@
 #include "capture/roster_hook.h"
+#include "il2cpp/obscured.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,8 @@ public:  // the damage table below reaches into the fixture
 
     // Fresh pieces for the capture itself.
     EnumNameCache enums;
-    ManagedObjectSerializer serializer{{required, api}, enums};
+    il2cpp::ObscuredDecoders decoders;
+    ManagedObjectSerializer serializer{{required, api}, enums, decoders};
     store::SnapshotStore store;
     host::ProcessFlags flags;
     RosterCallbackRegistration registration;

@@ -1,4 +1,5 @@
 #include "capture/serializer.h"
+#include "il2cpp/obscured.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "capture/class_layout_cache.h"
 #include "capture/enum_name_cache.h"
 #include "il2cpp/exports.h"
+#include "testkit/fake_host.h"
 #include "testkit/fake_runtime.h"
 #include "testkit/veterans_fixture.h"
 
@@ -28,10 +30,14 @@ using testkit::FakeRuntime;
 
 class SerializerTest : public ::testing::Test {
 protected:
-    SerializerTest() { runtime.add_image("umamusume.dll"); }
+    // Bound because the wrapper decoders log which rule decodes each class.
+    SerializerTest() {
+        testkit::bind_fake_host();
+        runtime.add_image("umamusume.dll");
+    }
 
     std::string serialize(Object* object) {
-        ManagedObjectSerializer serializer({required, api}, enums);
+        ManagedObjectSerializer serializer({required, api}, enums, decoders);
         return serializer.serialize(object);
     }
     std::string serialize(il2cpp::Array* array) { return serialize(testkit::as_object(array)); }
@@ -42,6 +48,7 @@ protected:
     const il2cpp::Il2CppApi required = runtime.required_table();
     il2cpp::OptionalIl2CppApi api = runtime.optional_table();
     EnumNameCache enums;
+    il2cpp::ObscuredDecoders decoders;
 };
 
 TEST_F(SerializerTest, NullObjectIsTheTextNull) { EXPECT_EQ(serialize(static_cast<Object*>(nullptr)), "null"); }
@@ -431,7 +438,8 @@ TEST_F(SerializerTest, FieldsAndElementsOfUnknownKindAreNullNeverAddresses) {
     };
     for (const auto& [table, json] : cases) {
         EnumNameCache fresh_enums;
-        ManagedObjectSerializer serializer({required, *table}, fresh_enums);
+        il2cpp::ObscuredDecoders fresh_decoders;
+        ManagedObjectSerializer serializer({required, *table}, fresh_enums, fresh_decoders);
         EXPECT_EQ(serializer.serialize(object), json);
     }
 }
@@ -464,14 +472,15 @@ TEST_F(SerializerTest, MissingRuntimeFunctionsTurnOnlyTheAffectedValueIntoNull) 
     };
     for (const Case& c : cases) {
         EnumNameCache fresh_enums;
-        ManagedObjectSerializer serializer({required, c.api}, fresh_enums);
+        il2cpp::ObscuredDecoders fresh_decoders;
+        ManagedObjectSerializer serializer({required, c.api}, fresh_enums, fresh_decoders);
         EXPECT_EQ(serializer.serialize(object), c.json);
     }
 }
 
 TEST_F(SerializerTest, AnOutputThatCannotBeAllocatedGivesEmptyText) {
     Object* object = runtime.new_object(runtime.add_class("Gallop", "Small").field("v", sys().int32));
-    ManagedObjectSerializer serializer({required, api}, enums);
+    ManagedObjectSerializer serializer({required, api}, enums, decoders);
     EXPECT_EQ(serializer.serialize(object, std::numeric_limits<std::size_t>::max() / 2), "");
     EXPECT_EQ(serializer.serialize(object), "{\"v\":0}");
 }
@@ -487,7 +496,7 @@ TEST_F(SerializerTest, SharedSubObjectsStopAtTheStoreLimitInsteadOfGrowingWithou
         runtime.set_field(chain[k], "left", chain[k + 1]);
         runtime.set_field(chain[k], "right", chain[k + 1]);
     }
-    ManagedObjectSerializer serializer({required, api}, enums);
+    ManagedObjectSerializer serializer({required, api}, enums, decoders);
     const auto started = std::chrono::steady_clock::now();
     const SerializedText serialized = serializer.serialize_within_limit(chain.front());
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -524,7 +533,7 @@ TEST_F(SerializerTest, GeneratedVeteransAreIdenticalToADumpOfTheSameValue) {
     const testkit::VeteranClasses classes = testkit::add_veteran_classes(runtime);
     const auto records = testkit::generate_veteran_records(40, 99);
     il2cpp::Array* veterans = testkit::build_veterans(runtime, classes, records);
-    ManagedObjectSerializer serializer({required, api}, enums);
+    ManagedObjectSerializer serializer({required, api}, enums, decoders);
     const std::string first = serializer.serialize(testkit::as_object(veterans));
     EXPECT_EQ(first, testkit::veterans_json(records).dump());
     // With the layouts cached and a buffer sized from the first text, the second text is the same.
@@ -585,7 +594,7 @@ TEST_F(SerializerTest, TheCachesHoldNoMutexWhileTheRuntimeRuns) {
 
     probed = api;
     probed.class_get_fields = &probed_fields;
-    ClassLayoutCache layouts({required, probed});
+    ClassLayoutCache layouts({required, probed}, decoders);
     probe.take_cache_mutex = [&] { (void)layouts.object_layout(other_record); };
     const ObjectLayout& layout = layouts.object_layout(record);
     EXPECT_TRUE(layout.members_available);

@@ -1,6 +1,7 @@
 // The succession screen's guest capture as the pumps run it before the parent step: which lists it
 // reads, once per shown screen, and what it publishes and logs.
 #include "capture/succession_guests.h"
+#include "il2cpp/obscured.h"
 
 #include "capture/enum_name_cache.h"
 #include "capture/serializer.h"
@@ -61,7 +62,8 @@ TEST_F(SuccessionGuestsTest, CapturesTheScreensRentalListsOncePerShownScreen) {
 
 TEST_F(SuccessionGuestsTest, TheScreenGuestCaptureTurnsTheListsIntoGuestRecords) {
     capture::EnumNameCache enums;
-    capture::ManagedObjectSerializer serializer(il2cpp::api_tables(), enums);
+    il2cpp::ObscuredDecoders decoders;
+    capture::ManagedObjectSerializer serializer(il2cpp::api_tables(), enums, decoders);
     capture::SuccessionGuestCapture screen_guests{
         screen,
         [&](il2cpp::Object* entry, std::size_t parent_offset, std::size_t user_offset, std::string_view source) {

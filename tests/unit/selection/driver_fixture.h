@@ -137,7 +137,9 @@ public:
     std::optional<capture::ScreenGuests> event_capture;
 
     TraineeDriver trainee{trainee_resolver, coordinator.trainee(), coordinator.observed(), screen};
-    ParentDriver parents{parent_resolver, coordinator.parents(), coordinator.observed(), screen, rental_owners};
+    il2cpp::ObscuredDecoders decoders;
+    ParentDriver parents{parent_resolver, coordinator.parents(), coordinator.observed(), screen, rental_owners,
+                         decoders};
     capture::SuccessionGuestCapture guests{
         screen,
         [this](il2cpp::Object* entry, std::size_t parent_offset, std::size_t user_offset, std::string_view source) {
