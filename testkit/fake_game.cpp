@@ -35,7 +35,8 @@ struct FakeGameMethods {
     }
 };
 
-FakeGame::FakeGame(FakeRuntime& runtime) : runtime(runtime), image(runtime.add_image(FAKE_GAME_IMAGE_NAME)) {
+FakeGame::FakeGame(FakeRuntime& runtime, FakeWrapperStyle wrapper_style)
+    : runtime(runtime), image(runtime.add_image(FAKE_GAME_IMAGE_NAME)), wrappers(runtime, wrapper_style) {
     if (live_game != nullptr) {
         std::fputs("fake game: only one FakeGame may exist at a time\n", stderr);
         std::abort();
@@ -43,12 +44,8 @@ FakeGame::FakeGame(FakeRuntime& runtime) : runtime(runtime), image(runtime.add_i
     live_game = this;
     const FakeRuntime::SystemClasses& system = runtime.system;
 
-    obscured_int = runtime.add_class(image, "CodeStage.AntiCheat.ObscuredTypes", "ObscuredInt", ClassKind::value_type)
-                       .field("currentCryptoKey", system.int32)
-                       .field("hiddenValue", system.int32);
-    obscured_long = runtime.add_class(image, "CodeStage.AntiCheat.ObscuredTypes", "ObscuredLong", ClassKind::value_type)
-                        .field("currentCryptoKey", system.int64)
-                        .field("hiddenValue", system.int64);
+    obscured_int = wrappers.int_class;
+    obscured_long = wrappers.long_class;
 
     work_trained_chara_data = runtime.add_class(image, "Gallop", "WorkTrainedCharaData");
     trained_chara_data = runtime.add_nested_class(work_trained_chara_data, "TrainedCharaData")
@@ -86,29 +83,26 @@ il2cpp::Object* FakeGame::add_trained_chara_data(std::int32_t id) {
 
 il2cpp::Object* FakeGame::new_trained_chara_data(std::int32_t id, std::int64_t owner_viewer_id) {
     il2cpp::Object* chara = runtime.new_object(trained_chara_data);
-    set_obscured(chara, "_id", obscured_int, id);
+    wrappers.set_int(field_of(chara, "_id"), id, next_crypto_key());
     set_owner_viewer_id(chara, owner_viewer_id);
     return chara;
 }
 
 void FakeGame::set_owner_viewer_id(il2cpp::Object* chara, std::int64_t owner_viewer_id) {
-    set_obscured(chara, "_ownerViewerId", obscured_long, owner_viewer_id);
+    wrappers.set_long(field_of(chara, "_ownerViewerId"), owner_viewer_id, next_crypto_key());
 }
 
-std::int32_t FakeGame::trained_chara_id(il2cpp::Object* chara) const {
-    void* wrapper = static_cast<unsigned char*>(static_cast<void*>(chara)) + runtime.field_offset(trained_chara_data, "_id");
-    return runtime.get_inline_field<std::int32_t>(wrapper, obscured_int, "hiddenValue") ^
-           runtime.get_inline_field<std::int32_t>(wrapper, obscured_int, "currentCryptoKey");
+std::int32_t FakeGame::trained_chara_id(il2cpp::Object* chara) const { return wrappers.int_value(field_of(chara, "_id")); }
+
+void* FakeGame::field_of(il2cpp::Object* chara, std::string_view field) const {
+    return static_cast<unsigned char*>(static_cast<void*>(chara)) + runtime.field_offset(trained_chara_data, field);
 }
 
-template <class Word>
-void FakeGame::set_obscured(il2cpp::Object* object, std::string_view field, il2cpp::Class* wrapper, Word value) {
-    const auto key = static_cast<Word>(next_crypto_key_);
+// Each wrapped value under its own key, as the game's are.
+std::int64_t FakeGame::next_crypto_key() {
+    const std::int64_t key = static_cast<std::int32_t>(next_crypto_key_);
     next_crypto_key_ = next_crypto_key_ * 1103515245u + 12345u;
-    void* address =
-        static_cast<unsigned char*>(static_cast<void*>(object)) + runtime.field_offset(trained_chara_data, field);
-    runtime.set_inline_field(address, wrapper, "currentCryptoKey", key);
-    runtime.set_inline_field(address, wrapper, "hiddenValue", static_cast<Word>(value ^ key));
+    return key;
 }
 
 }  // namespace corvantile::testkit

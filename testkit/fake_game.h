@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testkit/fake_runtime.h"
+#include "testkit/fake_wrappers.h"
 
 namespace corvantile::testkit {
 
@@ -22,7 +23,8 @@ inline constexpr const char* FAKE_GAME_IMAGE_NAME = "umamusume.dll";
 
 class FakeGame {
 public:
-    explicit FakeGame(FakeRuntime& runtime);
+    // The trained characters' _id and _ownerViewerId are wrapped as `wrappers` says.
+    explicit FakeGame(FakeRuntime& runtime, FakeWrapperStyle wrappers = {});
     ~FakeGame();
     FakeGame(const FakeGame&) = delete;
     FakeGame& operator=(const FakeGame&) = delete;
@@ -41,12 +43,13 @@ public:
 
     FakeRuntime& runtime;
     il2cpp::Image* image;
+    FakeWrappers wrappers;  // in the game's image
 
     il2cpp::Class* work_data_manager;        // Gallop.WorkDataManager: static get_Instance(), get_TrainedCharaData()
     il2cpp::Class* work_trained_chara_data;  // Gallop.WorkTrainedCharaData: Get(Int32, Boolean)
     il2cpp::Class* trained_chara_data;       // its nested class TrainedCharaData: _id, _cardId, _ownerViewerId
-    il2cpp::Class* obscured_int;             // CodeStage.AntiCheat.ObscuredTypes.ObscuredInt
-    il2cpp::Class* obscured_long;            // ... ObscuredLong
+    il2cpp::Class* obscured_int;             // wrappers.int_class: CodeStage.AntiCheat.ObscuredTypes.ObscuredInt
+    il2cpp::Class* obscured_long;            // wrappers.long_class
 
     // What get_Instance and get_TrainedCharaData answer; null them to make the game answer null.
     il2cpp::Object* work_data_manager_instance;
@@ -62,8 +65,8 @@ public:
 
 private:
     // A field of a trained character holding an obscured value.
-    template <class Word>
-    void set_obscured(il2cpp::Object* chara, std::string_view field, il2cpp::Class* wrapper, Word value);
+    void* field_of(il2cpp::Object* chara, std::string_view field) const;
+    std::int64_t next_crypto_key();
 
     std::map<std::int32_t, il2cpp::Object*> trained_charas_;
     std::uint32_t next_crypto_key_ = 0x3c5a9e17;

@@ -17,6 +17,7 @@ constexpr std::string_view BUILTIN_RULE_LOG = " decoded by built-in rule (";
 constexpr std::string_view NO_DECRYPT = "no Decrypt method";
 constexpr std::string_view NOT_ROUND_TRIP = "Decrypt does not undo Encrypt";
 constexpr std::string_view DECRYPT_RAISED = "Decrypt raised";
+constexpr std::string_view CHECK_RAISED = "Encrypt or Decrypt raised";
 
 constexpr std::string_view HIDDEN_FIELD = "hiddenValue";
 constexpr std::string_view KEY_FIELD = "currentCryptoKey";
@@ -354,8 +355,9 @@ struct ObscuredDecoderBuild {
         return nullptr;
     }
 
-    // Whether Decrypt undoes Encrypt on the probe values, under a key the class would use.
-    bool round_trips(const Method* decrypt, const Method* encrypt, const Thunks& thunks) const {
+    // Why Decrypt does not serve, checked against Encrypt on the probe values under a key the class
+    // would use; empty when it undoes Encrypt on every one.
+    std::string_view check_round_trip(const Method* decrypt, const Method* encrypt, const Thunks& thunks) const {
         const std::uint64_t key =
             decoder.default_key_.value_or(0x5A3C96E1F00DB4A7ULL & width_mask(decoder.key_width_));
         for (const ClearValue& probe : probe_values(decoder.kind_)) {
@@ -367,11 +369,11 @@ struct ObscuredDecoderBuild {
             });
             if (raised) {
                 host::report_game_exception(LOG_PREFIX, decoder.class_name_ + ".Encrypt/Decrypt", *raised);
-                return false;
+                return CHECK_RAISED;
             }
-            if (!same_clear(decoder.kind_, probe, back)) return false;
+            if (!same_clear(decoder.kind_, probe, back)) return NOT_ROUND_TRIP;
         }
-        return true;
+        return {};
     }
 
     // The class's own Decrypt, when it is there and checks out; otherwise the reason it is not used.
@@ -380,7 +382,9 @@ struct ObscuredDecoderBuild {
         const Method* decrypt = static_method(DECRYPT_METHOD, hidden_kind_, key_kind_);
         if (decrypt == nullptr || thunks.decrypt == nullptr) return NO_DECRYPT;
         if (const Method* encrypt = static_method(ENCRYPT_METHOD, clear_type_kind(decoder.kind_), key_kind_)) {
-            if (!round_trips(decrypt, encrypt, thunks)) return NOT_ROUND_TRIP;
+            if (const std::string_view failed = check_round_trip(decrypt, encrypt, thunks); !failed.empty()) {
+                return failed;
+            }
         }
         decoder.decrypt_code_ = compiled_code(decrypt);
         decoder.decrypt_method_ = decrypt;

@@ -1,5 +1,7 @@
 #include "il2cpp/method_hook.h"
 
+#include "il2cpp/exports.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>

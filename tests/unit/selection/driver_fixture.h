@@ -36,7 +36,8 @@ namespace corvantile::selection {
 // Members are public: the case tables arrange them from outside the fixture.
 class DriverFixture : public ::testing::Test {
 public:
-    explicit DriverFixture(testkit::FakeCareerStartPieces pieces = {}) : game(runtime), career(game, pieces) {}
+    explicit DriverFixture(testkit::FakeCareerStartPieces pieces = {}, testkit::FakeWrapperStyle wrappers = {})
+        : game(runtime, wrappers), career(game, pieces) {}
 
     void SetUp() override {
         testkit::FakeHost::instance().reset();

@@ -559,5 +559,54 @@ TEST_F(ParentStepWithoutResolverTest, DoesNothing) {
     EXPECT_FALSE(observed().parents);
 }
 
+// ---- wrapped identities ----------------------------------------------------------------------------
+
+// The trained characters' _id and _ownerViewerId are read as their wrapper classes decode them,
+// whichever generation of the wrapper library the game ships.
+struct WrapperGenerationCase {
+    const char* name;
+    testkit::FakeWrapperStyle style;
+};
+
+class ParentWrappersTest : public DriverFixture, public ::testing::WithParamInterface<WrapperGenerationCase> {
+public:
+    ParentWrappersTest() : DriverFixture({}, GetParam().style) {}
+    void SetUp() override {
+        DriverFixture::SetUp();
+        install_parent_resolver();
+        screen.shown(view.succession_step);
+    }
+    testkit::CareerStartScreen view = career.new_screen({100101}, 100101);
+};
+
+TEST_P(ParentWrappersTest, AnOwnedAndARentalParentAreSelected) {
+    game.add_trained_chara_data(1141);
+    career.set_rentals(view.entry,
+                       {game.new_trained_chara_data(2002, 900000000124), game.new_trained_chara_data(2002, 900000000123)},
+                       {});
+    plan_parents(6, R"({"a":{"trained_chara_id":1141,"source":"owned"},)"
+                    R"("b":{"trained_chara_id":2002,"owner_viewer_id":900000000123,"source":"rental"}})");
+    parents.pump_parents();
+
+    EXPECT_THAT(report_states(), ElementsAre("selected"));
+    const ObservedSnapshot seen = observed();
+    ASSERT_TRUE(seen.parents);
+    EXPECT_EQ(*seen.parents, (ParentSelection{owned(1141), rental(2002, 900000000123)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Generations, ParentWrappersTest,
+    ::testing::Values(
+        WrapperGenerationCase{"XorByDecrypt", {testkit::WrapperGeneration::Xor, testkit::WrapperMethods::DecryptAndEncrypt}},
+        WrapperGenerationCase{"XorBuiltIn", {testkit::WrapperGeneration::Xor, testkit::WrapperMethods::None}},
+        WrapperGenerationCase{"ShuffledByDecrypt",
+                              {testkit::WrapperGeneration::XorShuffled, testkit::WrapperMethods::DecryptOnly}},
+        WrapperGenerationCase{"HashedByDecrypt",
+                              {testkit::WrapperGeneration::HashedAdd, testkit::WrapperMethods::DecryptAndEncrypt}},
+        WrapperGenerationCase{"HashedBuiltIn", {testkit::WrapperGeneration::HashedAdd, testkit::WrapperMethods::None}},
+        WrapperGenerationCase{"HashedMismatchedPair",
+                              {testkit::WrapperGeneration::HashedAdd, testkit::WrapperMethods::MismatchedPair}}),
+    [](const ::testing::TestParamInfo<WrapperGenerationCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace corvantile::selection
