@@ -91,25 +91,15 @@ struct Builder {
     const VeteranClasses& classes;
     std::mt19937 keys{7};
 
-    // An ObscuredInt field stored in place: the clear value XOR a fresh key, beside that key.
-    void set_obscured(il2cpp::Object* object, std::string_view field, std::int32_t clear) {
-        void* value = reinterpret_cast<std::byte*>(object) + runtime.field_offset(classes.trained_chara, field);
-        const auto key = static_cast<std::int32_t>(keys());
-        runtime.set_inline_field<std::int32_t>(value, classes.obscured_int, "currentCryptoKey", key);
-        runtime.set_inline_field<std::int32_t>(value, classes.obscured_int, "hiddenValue", clear ^ key);
-        runtime.set_inline_field<std::int32_t>(value, classes.obscured_int, "fakeValue", 0);
-        runtime.set_inline_field<bool>(value, classes.obscured_int, "inited", true);
+    // Wrapped fields stored in place, each under a fresh key, as the game's wrapper library writes them.
+    void* field(il2cpp::Object* object, std::string_view name) {
+        return reinterpret_cast<std::byte*>(object) + runtime.field_offset(classes.trained_chara, name);
     }
-
-    // An ObscuredBool field as the wrapper library writes it: (clear ? 213 : 181) ^ key, beside its
-    // one-byte key.
-    void set_obscured_bool(il2cpp::Object* object, std::string_view field, bool clear) {
-        void* value = reinterpret_cast<std::byte*>(object) + runtime.field_offset(classes.trained_chara, field);
-        const auto key = static_cast<std::uint8_t>(keys());
-        runtime.set_inline_field<std::uint8_t>(value, classes.obscured_bool, "currentCryptoKey", key);
-        runtime.set_inline_field<std::int32_t>(value, classes.obscured_bool, "hiddenValue", (clear ? 213 : 181) ^ key);
-        runtime.set_inline_field<bool>(value, classes.obscured_bool, "inited", true);
-        runtime.set_inline_field<bool>(value, classes.obscured_bool, "fakeValue", false);
+    void set_obscured(il2cpp::Object* object, std::string_view name, std::int32_t clear) {
+        classes.wrappers->set_int(field(object, name), clear, static_cast<std::int32_t>(keys()));
+    }
+    void set_obscured_bool(il2cpp::Object* object, std::string_view name, bool clear) {
+        classes.wrappers->set_bool(field(object, name), clear, static_cast<std::int32_t>(keys()));
     }
 
     il2cpp::Array* int_array(const std::vector<std::int32_t>& values, std::size_t length) {
@@ -213,20 +203,10 @@ std::vector<VeteranRecord> generate_veteran_records(std::size_t count, std::uint
 VeteranClasses add_veteran_classes(FakeRuntime& runtime) {
     VeteranClasses classes;
     const auto& sys = runtime.system;
-    classes.obscured_int = runtime.add_class("CodeStage.AntiCheat.ObscuredTypes", "ObscuredInt", ClassKind::value_type)
-                               .field("currentCryptoKey", sys.int32)
-                               .field("hiddenValue", sys.int32)
-                               .field("inited", sys.boolean)
-                               .field("fakeValue", sys.int32)
-                               .field("fakeValueActive", sys.boolean)
-                               .static_field("cryptoKey", sys.int32);
-    classes.obscured_bool = runtime.add_class("CodeStage.AntiCheat.ObscuredTypes", "ObscuredBool", ClassKind::value_type)
-                                .field("currentCryptoKey", sys.byte)
-                                .field("hiddenValue", sys.int32)
-                                .field("inited", sys.boolean)
-                                .field("fakeValue", sys.boolean)
-                                .field("fakeValueActive", sys.boolean)
-                                .static_field("cryptoKey", sys.byte);
+    // The generation whose wrappers decode by their own Decrypt, checked against Encrypt.
+    classes.wrappers = std::make_unique<FakeWrappers>(runtime, FakeWrapperStyle{});
+    classes.obscured_int = classes.wrappers->int_class;
+    classes.obscured_bool = classes.wrappers->bool_class;
     ClassBuilder running_style = runtime.add_class("Gallop", "RunningStyle", ClassKind::enumeration);
     for (int i = 0; i < 4; ++i) running_style.literal(RUNNING_STYLES[i], i + 1);
     classes.running_style = running_style;

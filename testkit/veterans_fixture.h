@@ -14,6 +14,7 @@
 
 #include "il2cpp/api.h"
 #include "testkit/fake_runtime.h"
+#include "testkit/fake_wrappers.h"
 
 namespace corvantile::testkit {
 
@@ -70,6 +71,7 @@ struct VeteranClasses {
     il2cpp::Class* factor_info;
     il2cpp::Class* skill_data;
     il2cpp::Class* succession_chara;
+    std::unique_ptr<FakeWrappers> wrappers;  // every wrapper kind; records hold ints and a bool
     il2cpp::Class* obscured_int;
     il2cpp::Class* obscured_bool;
     il2cpp::Class* running_style;
