@@ -675,6 +675,11 @@ il2cpp::Class* FakeRuntime::add_system_class(std::string name, int kind, ClassKi
         klass.value_size = value_size;
         klass.instance_size = il2cpp::OBJECT_HEADER_SIZE + static_cast<std::size_t>(value_size);
     }
+    // A primitive's one field holds the value itself, as in the corlib: a boxed Int32 or an element
+    // of a Double[] read by reflection shows it.
+    if (class_kind == ClassKind::value_type && value_size > 0) {
+        add_field(klass, "m_value", &klass.byval, FAKE_FIELD_FLAGS_INSTANCE, il2cpp::OBJECT_HEADER_SIZE);
+    }
     return as_handle(&klass);
 }
 

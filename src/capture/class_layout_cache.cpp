@@ -1,6 +1,7 @@
 #include "capture/class_layout_cache.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "capture/json_output.h"
 #include "support/utf8.h"
@@ -35,26 +36,42 @@ struct CollectedField {
     Class* value_class;
 };
 
+// How a value of a primitive type kind is read; Null for any other kind.
+FieldAction primitive_action(int kind) {
+    switch (kind) {
+        case il2cpp::TYPE_BOOLEAN: return FieldAction::Boolean;
+        case il2cpp::TYPE_CHAR:
+        case il2cpp::TYPE_U2: return FieldAction::UInt16;
+        case il2cpp::TYPE_I1: return FieldAction::Int8;
+        case il2cpp::TYPE_U1: return FieldAction::UInt8;
+        case il2cpp::TYPE_I2: return FieldAction::Int16;
+        case il2cpp::TYPE_I4: return FieldAction::Int32;
+        case il2cpp::TYPE_U4: return FieldAction::UInt32;
+        case il2cpp::TYPE_I8:
+        case il2cpp::TYPE_I: return FieldAction::Int64;
+        case il2cpp::TYPE_U8:
+        case il2cpp::TYPE_U: return FieldAction::UInt64;
+        case il2cpp::TYPE_R4: return FieldAction::Float;
+        case il2cpp::TYPE_R8: return FieldAction::Double;
+        default: return FieldAction::Null;
+    }
+}
+
+// The primitive a class stands for (System.Int32 and the like), by its own type's kind.
+FieldAction primitive_class_action(const ApiTables& api, Class* cls) {
+    if (cls == nullptr || api.optional.type_get_type == nullptr) return FieldAction::Null;
+    const il2cpp::Type* type = api.required.class_get_type(cls);
+    return type != nullptr ? primitive_action(api.optional.type_get_type(type)) : FieldAction::Null;
+}
+
 // How a field of the given runtime type is read.
 void classify_field(const OptionalIl2CppApi& api, Field* field, CollectedField& out) {
     const il2cpp::Type* type = api.field_get_type(field);
     const int kind = api.type_get_type(type);
     out.value_class = nullptr;
+    out.action = primitive_action(kind);
+    if (out.action != FieldAction::Null) return;
     switch (kind) {
-        case il2cpp::TYPE_BOOLEAN: out.action = FieldAction::Boolean; return;
-        case il2cpp::TYPE_CHAR:
-        case il2cpp::TYPE_U2: out.action = FieldAction::UInt16; return;
-        case il2cpp::TYPE_I1: out.action = FieldAction::Int8; return;
-        case il2cpp::TYPE_U1: out.action = FieldAction::UInt8; return;
-        case il2cpp::TYPE_I2: out.action = FieldAction::Int16; return;
-        case il2cpp::TYPE_I4: out.action = FieldAction::Int32; return;
-        case il2cpp::TYPE_U4: out.action = FieldAction::UInt32; return;
-        case il2cpp::TYPE_I8:
-        case il2cpp::TYPE_I: out.action = FieldAction::Int64; return;
-        case il2cpp::TYPE_U8:
-        case il2cpp::TYPE_U: out.action = FieldAction::UInt64; return;
-        case il2cpp::TYPE_R4: out.action = FieldAction::Float; return;
-        case il2cpp::TYPE_R8: out.action = FieldAction::Double; return;
         case il2cpp::TYPE_STRING:
         case il2cpp::TYPE_CLASS:
         case il2cpp::TYPE_ARRAY:
@@ -128,21 +145,29 @@ void build_object_members(const ApiTables& api, Class* cls, ObjectLayout& layout
     layout.members = to_member_list(std::move(fields));
 }
 
-PrimitiveElements primitive_elements(std::string_view name) {
+// Primitive element classes by their names, where the runtime cannot tell an element class's type.
+FieldAction primitive_elements_by_name(std::string_view name) {
     if (name.starts_with("System.")) name.remove_prefix(7);
-    if (name == "Byte[]") return PrimitiveElements::Byte;
-    if (name == "Int32[]") return PrimitiveElements::Int32;
-    if (name == "UInt32[]") return PrimitiveElements::UInt32;
-    if (name == "Int64[]") return PrimitiveElements::Int64;
-    if (name == "Single[]") return PrimitiveElements::Single;
-    if (name == "Boolean[]") return PrimitiveElements::Boolean;
-    return PrimitiveElements::None;
+    static constexpr std::pair<std::string_view, FieldAction> names[] = {
+        {"Boolean[]", FieldAction::Boolean}, {"Char[]", FieldAction::UInt16},  {"SByte[]", FieldAction::Int8},
+        {"Byte[]", FieldAction::UInt8},      {"Int16[]", FieldAction::Int16},  {"UInt16[]", FieldAction::UInt16},
+        {"Int32[]", FieldAction::Int32},     {"UInt32[]", FieldAction::UInt32}, {"Int64[]", FieldAction::Int64},
+        {"UInt64[]", FieldAction::UInt64},   {"Single[]", FieldAction::Float}, {"Double[]", FieldAction::Double},
+        {"IntPtr[]", FieldAction::Int64},    {"UIntPtr[]", FieldAction::UInt64},
+    };
+    for (const auto& [known, action] : names) {
+        if (name == known) return action;
+    }
+    return FieldAction::Null;
 }
 
-void build_array_elements(const OptionalIl2CppApi& api, Class* cls, std::string_view name, ObjectLayout& layout) {
-    layout.primitive = primitive_elements(name);
-    if (layout.primitive != PrimitiveElements::None) return;
+void build_array_elements(const ApiTables& tables, Class* cls, std::string_view name, ObjectLayout& layout) {
+    const OptionalIl2CppApi& api = tables.optional;
+    layout.primitive = primitive_elements_by_name(name);
+    if (layout.primitive != FieldAction::Null) return;
     layout.element_class = api.class_get_element_class != nullptr ? api.class_get_element_class(cls) : nullptr;
+    layout.primitive = primitive_class_action(tables, layout.element_class);
+    if (layout.primitive != FieldAction::Null) return;
     // Elements that may be values stored in place are never read as addresses.
     if (layout.element_class == nullptr || api.class_is_valuetype == nullptr) {
         layout.element_shape = ElementShape::Missing;
@@ -185,6 +210,22 @@ void build_inline_members(const ApiTables& api, Class* cls, ValueLayout& layout)
     layout.members = to_member_list(std::move(fields));
 }
 
+// A Nullable<T> holds a hasValue flag and its value; with both found it is written as the value or null.
+void recognise_nullable(ValueLayout& layout) {
+    if (!layout.members_available) return;
+    const MemberLayout* has_value = nullptr;
+    const MemberLayout* value = nullptr;
+    for (const MemberLayout& member : layout.members.members) {
+        const std::string_view key(layout.members.keys.data() + member.key_begin, member.key_length);
+        if (key == R"(,"hasValue":)" && member.action == FieldAction::Boolean) has_value = &member;
+        if (key == R"(,"value":)") value = &member;
+    }
+    if (has_value == nullptr || value == nullptr) return;
+    layout.is_nullable = true;
+    layout.has_value_offset = has_value->offset;
+    layout.nullable_value = *value;
+}
+
 }  // namespace
 
 const ObjectLayout& ClassLayoutCache::object_layout(Class* object_class) {
@@ -198,9 +239,12 @@ const ObjectLayout& ClassLayoutCache::object_layout(Class* object_class) {
     const std::string_view name = class_name(api_.required, object_class);
     if (name.size() >= 2 && name.ends_with("[]")) {
         layout.shape = ObjectShape::Array;
-        build_array_elements(api_.optional, object_class, name, layout);
+        build_array_elements(api_, object_class, name, layout);
     } else if (name == "String") {
         layout.shape = ObjectShape::String;
+    } else if (api_.optional.class_is_valuetype != nullptr && api_.optional.class_is_valuetype(object_class)) {
+        layout.shape = ObjectShape::Boxed;
+        layout.element_class = object_class;
     } else {
         build_object_members(api_, object_class, layout);
     }
@@ -215,10 +259,11 @@ const ValueLayout& ClassLayoutCache::value_layout(Class* value_class) {
     }
     ValueLayout layout;
     layout.is_enum = api_.optional.class_is_enum != nullptr && api_.optional.class_is_enum(value_class);
-    if (class_name(api_.required, value_class).starts_with("Obscured")) {
-        layout.obscured = decoders_.decoder(value_class, api_);
-    }
+    layout.primitive = primitive_class_action(api_, value_class);
+    const std::string_view name = class_name(api_.required, value_class);
+    if (name.starts_with("Obscured")) layout.obscured = decoders_.decoder(value_class, api_);
     build_inline_members(api_, value_class, layout);
+    if (name == "Nullable`1") recognise_nullable(layout);
     std::lock_guard lock(mutex_);
     return values_.emplace(value_class, std::move(layout)).first->second;
 }

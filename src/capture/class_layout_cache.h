@@ -50,10 +50,9 @@ struct MemberList {
     std::vector<MemberLayout> members;
 };
 
-enum class ObjectShape : std::uint8_t { Ordinary, String, Array };
-
-// Array classes whose elements are converted straight from memory.
-enum class PrimitiveElements : std::uint8_t { None, Byte, Int32, UInt32, Int64, Single, Boolean };
+// Boxed: a value type on the heap (a primitive, an enum or a struct in an `object` field); the
+// value lies after the object header and is written as the value itself.
+enum class ObjectShape : std::uint8_t { Ordinary, String, Array, Boxed };
 
 enum class ElementShape : std::uint8_t {
     Missing,        // the element class, or whether it is a value type, is not available
@@ -67,15 +66,21 @@ struct ObjectLayout {
     ObjectShape shape = ObjectShape::Ordinary;
     bool members_available = false;  // Ordinary: every reflection function is present
     MemberList members;              // Ordinary: own fields and those of the parents
-    PrimitiveElements primitive = PrimitiveElements::None;  // Array
-    ElementShape element_shape = ElementShape::Missing;     // Array, when not primitive
-    il2cpp::Class* element_class = nullptr;
+    // Array: elements of a primitive type, converted straight from memory (Null for any other).
+    FieldAction primitive = FieldAction::Null;
+    ElementShape element_shape = ElementShape::Missing;  // Array, when not primitive
+    il2cpp::Class* element_class = nullptr;              // Array; Boxed: the value's class
     std::size_t stride = 0;
 };
 
 // A value type, as a value stored in place is written.
 struct ValueLayout {
     bool is_enum = false;
+    FieldAction primitive = FieldAction::Null;  // a primitive (its one field is the value itself)
+    // A Nullable<T>: null unless its hasValue byte is set, else its value member.
+    bool is_nullable = false;
+    std::size_t has_value_offset = 0;
+    MemberLayout nullable_value{};
     const il2cpp::ObscuredDecoder* obscured = nullptr;  // a recognised protected-number wrapper
     bool members_available = false;
     MemberList members;  // own fields only, offsets within the unboxed value

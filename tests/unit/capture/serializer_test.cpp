@@ -190,9 +190,64 @@ TEST_F(SerializerTest, PrimitiveArraysAreReadStraightFromMemory) {
         {array_of(sys().int64, std::int64_t{-9000000000}), "[-9000000000]"},
         {array_of(sys().single, 1.5f, std::numeric_limits<float>::quiet_NaN(), 3.0f), "[1.5,null,3.0]"},
         {array_of(sys().boolean, std::uint8_t{0}, std::uint8_t{2}), "[false,true]"},
+        {array_of(sys().double_, 1.5, -0.25, std::numeric_limits<double>::infinity()), "[1.5,-0.25,null]"},
+        {array_of(sys().int16, std::int16_t{-32768}, std::int16_t{7}), "[-32768,7]"},
+        {array_of(sys().uint16, std::uint16_t{65535}), "[65535]"},
+        {array_of(sys().sbyte, std::int8_t{-128}, std::int8_t{127}), "[-128,127]"},
+        {array_of(sys().uint64, std::uint64_t{18446744073709551615u}), "[18446744073709551615]"},
+        {array_of(sys().char16, char16_t{u'A'}, char16_t{0x3042}), "[65,12354]"},
+        {array_of(sys().intptr, std::int64_t{-2}), "[-2]"},
+        {array_of(sys().uintptr, std::uint64_t{3}), "[3]"},
         {runtime.new_array(sys().int32, 0), "[]"},
     };
     for (const Case& c : cases) EXPECT_EQ(serialize(c.array), c.json);
+}
+
+// A Nullable<T> is its value or null; a boxed primitive, enum or struct in an `object` field is the
+// value itself, as it would be stored in place.
+TEST_F(SerializerTest, NullablesAndBoxedValuesAreTheirValues) {
+    Class* nullable_int = runtime.add_class("System", "Nullable`1", ClassKind::value_type)
+                              .field("hasValue", sys().boolean)
+                              .field("value", sys().int32);
+    testkit::FakeType nullable_type{il2cpp::TYPE_GENERICINST, testkit::as_fake(nullable_int), "Nullable`1<Int32>"};
+    ClassBuilder mood = runtime.add_class("Gallop", "Mood", ClassKind::enumeration);
+    mood.literal("Calm", 1).literal("Bright", 2);
+    Class* point = runtime.add_class("Gallop", "Point", ClassKind::value_type).field("x", sys().int32);
+    Class* holder = runtime.add_class("Gallop", "Shapes")
+                        .field("set", testkit::as_handle(&nullable_type))
+                        .field("unset", testkit::as_handle(&nullable_type))
+                        .field("nullables", runtime.array_class(nullable_int))
+                        .field("boxed_int", sys().object)
+                        .field("boxed_double", sys().object)
+                        .field("boxed_enum", sys().object)
+                        .field("boxed_point", sys().object);
+    Object* object = runtime.new_object(holder);
+    const auto inline_at = [&](const char* field) {
+        return reinterpret_cast<std::byte*>(object) + runtime.field_offset(holder, field);
+    };
+    runtime.set_inline_field<bool>(inline_at("set"), nullable_int, "hasValue", true);
+    runtime.set_inline_field<std::int32_t>(inline_at("set"), nullable_int, "value", 5);
+    runtime.set_inline_field<std::int32_t>(inline_at("unset"), nullable_int, "value", 9);  // left without a value
+    il2cpp::Array* nullables = runtime.new_array(nullable_int, 2);
+    runtime.set_inline_field<bool>(runtime.element_address(nullables, 1), nullable_int, "hasValue", true);
+    runtime.set_inline_field<std::int32_t>(runtime.element_address(nullables, 1), nullable_int, "value", -3);
+    runtime.set_field(object, "nullables", nullables);
+    Object* boxed_int = runtime.new_object(sys().int32);
+    runtime.set_field<std::int32_t>(boxed_int, "m_value", 42);
+    runtime.set_field(object, "boxed_int", boxed_int);
+    Object* boxed_double = runtime.new_object(sys().double_);
+    runtime.set_field<double>(boxed_double, "m_value", 2.25);
+    runtime.set_field(object, "boxed_double", boxed_double);
+    Object* boxed_enum = runtime.new_object(mood);
+    runtime.set_field<std::int32_t>(boxed_enum, "value__", 2);
+    runtime.set_field(object, "boxed_enum", boxed_enum);
+    Object* boxed_point = runtime.new_object(point);
+    runtime.set_field<std::int32_t>(boxed_point, "x", 11);
+    runtime.set_field(object, "boxed_point", boxed_point);
+
+    EXPECT_EQ(serialize(object),
+              R"({"boxed_double":2.25,"boxed_enum":"Bright","boxed_int":42,"boxed_point":{"x":11},)"
+              R"("nullables":[null,-3],"set":5,"unset":null})");
 }
 
 TEST_F(SerializerTest, ArrayLimitIs8192Elements) {
