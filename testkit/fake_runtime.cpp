@@ -810,6 +810,14 @@ void FakeRuntime::move_field(il2cpp::Class* klass, std::string_view name, std::s
     lay_out(*field->owner);
 }
 
+void FakeRuntime::retype_field(il2cpp::Class* klass, std::string_view name, TypeRef type) {
+    FakeField* field = find_field(as_fake(require(klass, "retype_field")), name);
+    if (field == nullptr) die("retype_field: no field named " + std::string(name) + " in " + as_fake(klass)->name);
+    field->type = require(type.get(), "retype_field");
+    field->size = storage_size(*field->type);
+    lay_out(*field->owner);
+}
+
 void FakeRuntime::set_method_code(const il2cpp::Method* method, void* code) {
     const_cast<FakeMethod*>(as_fake(require(method, "set_method_code")))->record.code = code;
 }

@@ -251,11 +251,13 @@ public:
     ClassBuilder add_nested_class(il2cpp::Class* outer, std::string name, ClassKind kind = ClassKind::reference);
     ClassBuilder edit(il2cpp::Class* klass) { return ClassBuilder(*this, *as_fake(klass)); }
     void remove_class(il2cpp::Class* klass);
-    // Damage to a declared field, for the checks of offsets resolved by name: a new name (the old one
-    // is no longer found), or an offset of the test's choosing (the class is laid out again; make
-    // objects of it afterwards).
+    // Damage to a declared field, for the checks of fields resolved by name: a new name (the old one
+    // is no longer found), an offset or a type of the test's choosing (the class is laid out again;
+    // make objects of it afterwards).
     void rename_field(il2cpp::Class* klass, std::string_view name, std::string new_name);
     void move_field(il2cpp::Class* klass, std::string_view name, std::size_t offset);
+    // A game update that changes a field's declared type (an object reference made a struct, say).
+    void retype_field(il2cpp::Class* klass, std::string_view name, TypeRef type);
     // "Name[]" in the element's namespace, element class attached; one per element class.
     il2cpp::Class* array_class(il2cpp::Class* element);
     const il2cpp::Type* type_of(il2cpp::Class* klass) const { return as_handle(&as_fake(klass)->byval); }

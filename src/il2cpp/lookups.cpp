@@ -73,6 +73,13 @@ bool field_holds_reference(Class* klass, std::string_view name) {
     return field_type != nullptr && is_valuetype != nullptr && !is_valuetype(field_type);
 }
 
+bool field_holds_reference_array(Class* klass, std::string_view name) {
+    const OptionalIl2CppApi& optional = optional_api();
+    if (!field_holds_reference(klass, name) || optional.class_get_element_class == nullptr) return false;
+    Class* element = optional.class_get_element_class(field_class(klass, name));
+    return element != nullptr && !optional.class_is_valuetype(element);
+}
+
 Class* object_class(Object* object) {
     if (object == nullptr) return nullptr;
     return api().object_get_class(object);

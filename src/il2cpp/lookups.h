@@ -39,6 +39,8 @@ Class* field_class(Class* klass, std::string_view name);
 // Whether a field holds an object reference: its class is known and is no value type. A field whose
 // class the runtime cannot tell is not taken for one, so that its bytes are never followed.
 bool field_holds_reference(Class* klass, std::string_view name);
+// Whether a field holds a reference to an array whose elements are object references too.
+bool field_holds_reference_array(Class* klass, std::string_view name);
 // One entry per parameter, as the runtime writes it; "?" where it gives no type or no name.
 std::vector<std::string> param_type_names(const Method* method);
 // A type's name through `get_name` (an il2cpp_type_get_name), as UTF-8 with invalid bytes replaced;

@@ -47,13 +47,21 @@ using DecideSuccessionCall = void (*)(Object* step, bool first_slot, Object* tra
 
 std::string with_prefix(std::string_view text) { return std::string(PARENT_RESOLVER_PREFIX) + std::string(text); }
 
+// What the driver takes a field's bytes for: a value read in place, an object reference it
+// follows, or a reference to an array of object references it walks.
+enum class Followed : std::uint8_t { Value, Reference, ReferenceArray };
+
 // One field of the install, in its order, with the text for a missing field.
 struct FieldSpec {
     Class* ParentLayout::*owner;  // the resolved class that declares it
     std::string_view name;
     std::string_view missing;
     std::size_t ParentLayout::*offset;
+    Followed followed;
 };
+
+constexpr std::string_view NOT_A_REFERENCE = " is not an object reference";
+constexpr std::string_view NOT_A_REFERENCE_ARRAY = " is not an array of object references";
 
 std::string address_text(const void* address) { return "0x" + hex_lower(reinterpret_cast<std::uintptr_t>(address)); }
 
@@ -95,28 +103,41 @@ Result<std::string> ParentResolver::resolve() {
 
     static constexpr std::array<FieldSpec, 10> fields = {{
         {&ParentLayout::step_class, "_partsSuccessionSelect", "_partsSuccessionSelect missing",
-         &ParentLayout::parts_offset},
-        {&ParentLayout::parts_class, "_entryInfo", "parts _entryInfo missing", &ParentLayout::entry_offset},
+         &ParentLayout::parts_offset, Followed::Reference},
+        {&ParentLayout::parts_class, "_entryInfo", "parts _entryInfo missing", &ParentLayout::entry_offset,
+         Followed::Reference},
         {&ParentLayout::entry_class, "SuccessionTrainedChara_First", "first parent field missing",
-         &ParentLayout::first_parent_offset},
+         &ParentLayout::first_parent_offset, Followed::Reference},
         {&ParentLayout::entry_class, "SuccessionTrainedChara_Second", "second parent field missing",
-         &ParentLayout::second_parent_offset},
+         &ParentLayout::second_parent_offset, Followed::Reference},
         {&ParentLayout::entry_class, "RentalUserInfoArray", "rental user array field missing",
-         &ParentLayout::rental_users_offset},
+         &ParentLayout::rental_users_offset, Followed::ReferenceArray},
         {&ParentLayout::entry_class, "RentalTrainedCharaArray", "rental parent array field missing",
-         &ParentLayout::rental_parents_offset},
+         &ParentLayout::rental_parents_offset, Followed::ReferenceArray},
         {&ParentLayout::entry_class, "EventRentalUserInfoArray", "event rental user array field missing",
-         &ParentLayout::event_users_offset},
+         &ParentLayout::event_users_offset, Followed::ReferenceArray},
         {&ParentLayout::entry_class, "EventRentalTrainedCharaArray", "event rental parent array field missing",
-         &ParentLayout::event_parents_offset},
-        {&ParentLayout::trained_chara_class, ID_FIELD, "trained character _id missing", &ParentLayout::id_offset},
+         &ParentLayout::event_parents_offset, Followed::ReferenceArray},
+        {&ParentLayout::trained_chara_class, ID_FIELD, "trained character _id missing", &ParentLayout::id_offset,
+         Followed::Value},
         {&ParentLayout::trained_chara_class, OWNER_FIELD, "trained character _ownerViewerId missing",
-         &ParentLayout::owner_offset},
+         &ParentLayout::owner_offset, Followed::Value},
     }};
     for (const FieldSpec& field : fields) {
         const std::optional<std::size_t> offset = il2cpp::field_offset(found.*field.owner, field.name);
         if (!offset) return fail(with_prefix(field.missing));
         found.*field.offset = *offset;
+    }
+    // A game update that made one of them a struct would otherwise have its first bytes followed as
+    // an address.
+    for (const FieldSpec& field : fields) {
+        if (field.followed == Followed::Reference && !il2cpp::field_holds_reference(found.*field.owner, field.name)) {
+            return fail(with_prefix(std::string(field.name) + std::string(NOT_A_REFERENCE)));
+        }
+        if (field.followed == Followed::ReferenceArray &&
+            !il2cpp::field_holds_reference_array(found.*field.owner, field.name)) {
+            return fail(with_prefix(std::string(field.name) + std::string(NOT_A_REFERENCE_ARRAY)));
+        }
     }
 
     const bool references_plausible =

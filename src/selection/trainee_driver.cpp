@@ -42,6 +42,8 @@ constexpr std::string_view CARD_ID_FIELD = "<CardId>k__BackingField";
 constexpr std::string_view MEMBER_ID_FIELD = "Id";
 constexpr std::string_view LIST_SIZE_FIELD = "_size";
 constexpr std::string_view LIST_ITEMS_FIELD = "_items";
+constexpr std::string_view NOT_A_REFERENCE = " is not an object reference";
+constexpr std::string_view ITEMS_NOT_REFERENCES = " elements are not object references";
 constexpr std::string_view UPDATE_ENTRY_METHOD = "UpdateEntryInfo";
 constexpr std::string_view LOAD_MEMBER_METHOD = "LoadMemberInfo";
 
@@ -83,14 +85,29 @@ Result<std::string> TraineeResolver::resolve() {
     if (!plausible_reference_offset(*entry))
         return fail(with_prefix(std::string(ENTRY_FIELD_IMPLAUSIBLE) + hex_lower(*entry)));
     found.entry_offset = *entry;
+    // The driver follows these as addresses: a game update that made one a struct must not install.
+    if (!il2cpp::field_holds_reference(found.card_select_class, ENTRY_FIELD)) {
+        return fail(with_prefix(std::string(ENTRY_FIELD) + std::string(NOT_A_REFERENCE)));
+    }
 
-    std::optional<std::size_t> member_list = il2cpp::field_offset(found.card_select_class, MEMBER_LIST_FIELD);
-    if (!member_list) member_list = il2cpp::field_offset(found.card_select_class, MEMBER_LIST_PLAIN_FIELD);
+    std::string_view member_list_name = MEMBER_LIST_FIELD;
+    std::optional<std::size_t> member_list = il2cpp::field_offset(found.card_select_class, member_list_name);
+    if (!member_list) {
+        member_list_name = MEMBER_LIST_PLAIN_FIELD;
+        member_list = il2cpp::field_offset(found.card_select_class, member_list_name);
+    }
     if (!member_list) return fail(with_prefix(MEMBER_LIST_NOT_FOUND));
     if (!plausible_reference_offset(*member_list)) {
         return fail(with_prefix(std::string(MEMBER_LIST_IMPLAUSIBLE) + hex_lower(*member_list)));
     }
     found.member_list_offset = *member_list;
+    if (!il2cpp::field_holds_reference(found.card_select_class, member_list_name)) {
+        return fail(with_prefix(std::string(member_list_name) + std::string(NOT_A_REFERENCE)));
+    }
+    if (!il2cpp::field_holds_reference_array(il2cpp::field_class(found.card_select_class, member_list_name),
+                                             LIST_ITEMS_FIELD)) {
+        return fail(with_prefix(std::string(member_list_name) + std::string(ITEMS_NOT_REFERENCES)));
+    }
 
     const std::optional<std::size_t> card_id = il2cpp::field_offset(found.entry_class, CARD_ID_FIELD);
     if (!card_id) return fail(with_prefix(CARD_ID_NOT_FOUND));

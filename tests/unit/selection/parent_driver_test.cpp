@@ -84,6 +84,18 @@ ParentInstallDamage moved_field(const char* name, std::function<il2cpp::Class*(F
             "implausible field layout"};
 }
 
+// A game update that made a followed field a struct (or an array of structs) of a reference's size.
+ParentInstallDamage retyped_field(const char* name, std::function<il2cpp::Class*(FakeCareerStart&)> owner,
+                                  const char* field, bool array_of, const char* text) {
+    return {name,
+            [owner, field, array_of](FakeRuntime& r, FakeCareerStart& c) {
+                il2cpp::Class* packed =
+                    r.add_class("Gallop", "PackedHandle", testkit::ClassKind::value_type).field("bits", r.system.int64);
+                r.retype_field(owner(c), field, array_of ? r.array_class(packed) : packed);
+            },
+            text};
+}
+
 il2cpp::Class* step_class(FakeCareerStart& c) { return c.hooks.succession_select; }
 il2cpp::Class* parts_class(FakeCareerStart& c) { return c.parts_succession; }
 il2cpp::Class* entry_class(FakeCareerStart& c) { return c.entry_info; }
@@ -124,6 +136,21 @@ INSTANTIATE_TEST_SUITE_P(
                       "event rental parent array field missing"),
         renamed_field("Id", chara_class, "_id", "trained character _id missing"),
         renamed_field("Owner", chara_class, "_ownerViewerId", "trained character _ownerViewerId missing"),
+        retyped_field("PartsAStruct", step_class, "_partsSuccessionSelect", false,
+                      "_partsSuccessionSelect is not an object reference"),
+        retyped_field("EntryAStruct", parts_class, "_entryInfo", false, "_entryInfo is not an object reference"),
+        retyped_field("FirstParentAStruct", entry_class, "SuccessionTrainedChara_First", false,
+                      "SuccessionTrainedChara_First is not an object reference"),
+        retyped_field("SecondParentAStruct", entry_class, "SuccessionTrainedChara_Second", false,
+                      "SuccessionTrainedChara_Second is not an object reference"),
+        retyped_field("RentalUsersOfStructs", entry_class, "RentalUserInfoArray", true,
+                      "RentalUserInfoArray is not an array of object references"),
+        retyped_field("RentalParentsOfStructs", entry_class, "RentalTrainedCharaArray", true,
+                      "RentalTrainedCharaArray is not an array of object references"),
+        retyped_field("EventUsersAStruct", entry_class, "EventRentalUserInfoArray", false,
+                      "EventRentalUserInfoArray is not an array of object references"),
+        retyped_field("EventParentsOfStructs", entry_class, "EventRentalTrainedCharaArray", true,
+                      "EventRentalTrainedCharaArray is not an array of object references"),
         moved_field("PartsUnaligned", step_class, "_partsSuccessionSelect", 0x1c),
         moved_field("EventParentsTooFar", entry_class, "EventRentalTrainedCharaArray", 0x408),
         moved_field("IdUnaligned", chara_class, "_id", 0x12),

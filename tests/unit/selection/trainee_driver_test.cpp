@@ -63,6 +63,11 @@ struct InstallDamage {
 
 void PrintTo(const InstallDamage& damage, std::ostream* out) { *out << damage.name; }
 
+// A value type of eight bytes, the size of the reference it stands in for.
+il2cpp::Class* struct_class(FakeRuntime& r) {
+    return r.add_class("Gallop", "PackedHandle", testkit::ClassKind::value_type).field("bits", r.system.int64);
+}
+
 class TraineeResolverDamageTest : public DriverFixture, public ::testing::WithParamInterface<InstallDamage> {};
 
 TEST_P(TraineeResolverDamageTest, EndsTheInstallWithItsText) {
@@ -107,6 +112,22 @@ INSTANTIATE_TEST_SUITE_P(
                           r.move_field(c.hooks.card_select, "<_memberCardList>k__BackingField", 0x8);
                       },
                       "corvantile-selection: implausible _memberCardList offset 0x8"},
+        // A game update that made a followed field a struct: its bytes must never be taken for an address.
+        InstallDamage{"EntryFieldAStruct",
+                      [](FakeRuntime& r, FakeCareerStart& c) {
+                          r.retype_field(c.hooks.card_select, "_entryInfo", struct_class(r));
+                      },
+                      "corvantile-selection: _entryInfo is not an object reference"},
+        InstallDamage{"MemberListAStruct",
+                      [](FakeRuntime& r, FakeCareerStart& c) {
+                          r.retype_field(c.hooks.card_select, "<_memberCardList>k__BackingField", struct_class(r));
+                      },
+                      "corvantile-selection: <_memberCardList>k__BackingField is not an object reference"},
+        InstallDamage{"MemberListOfStructs",
+                      [](FakeRuntime& r, FakeCareerStart& c) {
+                          r.retype_field(c.member_list, "_items", r.array_class(struct_class(r)));
+                      },
+                      "corvantile-selection: <_memberCardList>k__BackingField elements are not object references"},
         InstallDamage{"CardIdField",
                       [](FakeRuntime& r, FakeCareerStart& c) {
                           r.rename_field(c.entry_info, "<CardId>k__BackingField", "CardId");
