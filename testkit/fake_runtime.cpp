@@ -319,20 +319,21 @@ struct FakeRuntimeExports {
         return index < fake.classes.size() ? as_handle(fake.classes[index]) : nullptr;
     }
     // Weak handles: they do not keep their target, and read null once the collector freed it.
-    static std::uint32_t gchandle_new_weakref(il2cpp::Object* object, bool) {
+    static il2cpp::GcHandle gchandle_new_weakref(il2cpp::Object* object, bool) {
         allocating("il2cpp_gchandle_new_weakref");
         FakeRuntime& fake = runtime();
-        const std::uint32_t handle = fake.next_handle_++;
+        const il2cpp::GcHandle handle = fake.next_handle_;
+        fake.next_handle_ += FAKE_GC_HANDLE_STEP;
         fake.handles_.emplace(handle, static_cast<il2cpp::Object*>(live(object, "il2cpp_gchandle_new_weakref")));
         return handle;
     }
-    static il2cpp::Object* gchandle_get_target(std::uint32_t handle) {
+    static il2cpp::Object* gchandle_get_target(il2cpp::GcHandle handle) {
         FakeRuntime& fake = runtime();
         auto it = fake.handles_.find(handle);
         if (it == fake.handles_.end()) die("il2cpp_gchandle_get_target of a handle never made or already freed");
         return it->second;
     }
-    static void gchandle_free(std::uint32_t handle) {
+    static void gchandle_free(il2cpp::GcHandle handle) {
         FakeRuntime& fake = runtime();
         if (fake.handles_.erase(handle) == 0) {
             fake.record_breach("il2cpp_gchandle_free of a handle never made or already freed");

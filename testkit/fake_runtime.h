@@ -67,6 +67,10 @@ inline constexpr std::uint32_t FAKE_FIELD_FLAGS_LITERAL = 0x0056;   // public st
 inline constexpr std::uint32_t FAKE_FIELD_FLAGS_ENUM_VALUE = 0x0606;
 inline constexpr std::uint32_t FAKE_METHOD_FLAGS_INSTANCE = 0x0086;  // public hide-by-sig
 inline constexpr std::uint32_t FAKE_METHOD_FLAGS_STATIC = 0x0096;
+// GC handles as a runtime that makes them pointers hands them out: above 32 bits, so that a holder
+// that cuts them to 32 bits loses them.
+inline constexpr il2cpp::GcHandle FAKE_GC_HANDLE_FIRST = 0x00007F3A00001010;
+inline constexpr il2cpp::GcHandle FAKE_GC_HANDLE_STEP = 16;
 
 struct FakeType {
     int kind = 0;  // il2cpp::TypeKind
@@ -384,8 +388,8 @@ private:
     std::map<std::thread::id, std::unique_ptr<FakeThread>> threads_;
     std::vector<std::string> breaches_;
     std::map<const void*, std::size_t> collected_;  // address, size
-    std::map<std::uint32_t, il2cpp::Object*> handles_;  // target null once collected
-    std::uint32_t next_handle_ = 1;
+    std::map<il2cpp::GcHandle, il2cpp::Object*> handles_;  // target null once collected
+    il2cpp::GcHandle next_handle_ = FAKE_GC_HANDLE_FIRST;
     std::map<void*, std::unique_ptr<char[]>> names_;
     std::unordered_map<const void*, std::size_t> allocation_sizes_;
 };

@@ -182,6 +182,8 @@ void succession_decide_detour(il2cpp::Object* step, bool decided, il2cpp::Object
 }
 
 PumpInstallReport install_pumps(const host::HostApi& host, const Status& card_select_context) {
+    // Known before either detour can run: they compare their receiver's class with it.
+    succession_screen().set_step_class(il2cpp::find_class(SUCCESSION_SELECT_CLASS));
     const Status show = hook_game_method(succession_show_hook, SUCCESSION_SHOW, &succession_show_detour);
     const Status hide = hook_game_method(succession_hide_hook, SUCCESSION_HIDE, &succession_hide_detour);
 

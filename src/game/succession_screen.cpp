@@ -2,6 +2,7 @@
 
 #include "game/pumps.h"
 #include "il2cpp/exports.h"
+#include "il2cpp/lookups.h"
 
 namespace corvantile::game {
 
@@ -17,14 +18,14 @@ bool runtime_offers_handles(const il2cpp::OptionalIl2CppApi& api) {
 }  // namespace
 
 il2cpp::Object* SuccessionScreen::current_step() const {
-    if (const std::uint32_t handle = step_handle_.load(std::memory_order_acquire); handle != 0) {
+    if (const il2cpp::GcHandle handle = step_handle_.load(std::memory_order_acquire); handle != 0) {
         return il2cpp::optional_api().gchandle_get_target(handle);
     }
     return current_step_.load(std::memory_order_acquire);
 }
 
-void SuccessionScreen::replace_handle(std::uint32_t handle) {
-    if (const std::uint32_t old = step_handle_.exchange(handle, std::memory_order_acq_rel); old != 0) {
+void SuccessionScreen::replace_handle(il2cpp::GcHandle handle) {
+    if (const il2cpp::GcHandle old = step_handle_.exchange(handle, std::memory_order_acq_rel); old != 0) {
         il2cpp::optional_api().gchandle_free(old);
     }
 }
@@ -46,6 +47,12 @@ void SuccessionScreen::hidden() {
     if (const auto registration = callback_.current()) registration->callback(0, nullptr, registration->context);
 }
 
+bool SuccessionScreen::is_succession_step(il2cpp::Object* receiver) const {
+    if (receiver == nullptr) return true;  // a Show of null still counts as a Show (see shown)
+    il2cpp::Class* step_class = step_class_.load(std::memory_order_acquire);
+    return step_class != nullptr && il2cpp::object_class(receiver) == step_class;
+}
+
 SuccessionScreen& succession_screen() {
     static SuccessionScreen screen;
     return screen;
@@ -53,12 +60,13 @@ SuccessionScreen& succession_screen() {
 
 void succession_show_detour(il2cpp::Object* step, const il2cpp::Method* method) {
     succession_show_hook.call_original(step, method);
+    if (!succession_screen().is_succession_step(step)) return;
     succession_screen().shown(step);
     request_pump();
 }
 
 void succession_hide_detour(il2cpp::Object* step, bool immediate, const il2cpp::Method* method) {
-    succession_screen().hidden();
+    if (succession_screen().is_succession_step(step)) succession_screen().hidden();
     succession_hide_hook.call_original(step, immediate, method);
 }
 

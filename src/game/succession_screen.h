@@ -38,12 +38,20 @@ public:
     void shown(il2cpp::Object* step);
     void hidden();
 
+    // The succession step's class, set before the Show and Hide hooks are installed. The runtime may
+    // fold identical method bodies of several step classes into one, so a detour also runs for the
+    // steps of other classes: only a receiver of this class is the succession step.
+    void set_step_class(il2cpp::Class* step_class) { step_class_.store(step_class, std::memory_order_release); }
+    // The game's main thread only.
+    bool is_succession_step(il2cpp::Object* receiver) const;
+
 private:
-    void replace_handle(std::uint32_t handle);
+    void replace_handle(il2cpp::GcHandle handle);
 
     std::atomic<il2cpp::Object*> current_step_{nullptr};
-    std::atomic<std::uint32_t> step_handle_{0};  // a weak GC handle on the shown step; 0 without one
+    std::atomic<il2cpp::GcHandle> step_handle_{0};  // a weak GC handle on the shown step; 0 without one
     std::atomic<std::uint64_t> show_count_{0};
+    std::atomic<il2cpp::Class*> step_class_{nullptr};
     CallbackRegistration<SuccessionScreenCallback> callback_;
 };
 

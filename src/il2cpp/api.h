@@ -108,9 +108,12 @@ using class_get_element_class_fn = Class* (*)(Class*);
 using image_get_class_count_fn = std::size_t (*)(const Image*);
 using image_get_class_fn = const Class* (*)(const Image*, std::size_t index);
 using thread_current_fn = Thread* (*)();
-using gchandle_new_weakref_fn = std::uint32_t (*)(Object*, bool track_resurrection);
-using gchandle_get_target_fn = Object* (*)(std::uint32_t handle);
-using gchandle_free_fn = void (*)(std::uint32_t handle);
+// A GC handle is held pointer-sized: 32 bits in today's runtime, a pointer in runtimes that make
+// handles pointers; on x64 both pass in the same register.
+using GcHandle = std::uintptr_t;
+using gchandle_new_weakref_fn = GcHandle (*)(Object*, bool track_resurrection);
+using gchandle_get_target_fn = Object* (*)(GcHandle handle);
+using gchandle_free_fn = void (*)(GcHandle handle);
 using free_fn = void (*)(void* memory);
 
 // The 29 exports that must all exist; set as a whole or not at all.

@@ -179,6 +179,27 @@ TEST_F(PumpsTest, ShowAndHideTrackTheStepCallTheCallbackAndRunTheGame) {
     EXPECT_EQ(FakeHost::instance().queued_callbacks(), 1u);
 }
 
+// The runtime may fold the identical Show and Hide bodies of other step classes into the succession
+// step's: the detours then run for those steps too, and only the succession step's own class counts.
+TEST_F(PumpsTest, ShowAndHideOfAnotherStepClassSharingTheBodyLeaveTheScreenAlone) {
+    ASSERT_TRUE(install().step.is_ready());
+    succession_screen().register_callback(&record_screen_event, &callback_context);
+    il2cpp::Object* step = hooks.new_succession_step();
+    hooks.show(step);
+    pump_queue().started();
+    const std::uint64_t shows = succession_screen().show_count();
+
+    il2cpp::Object* other = runtime.new_object(hooks.card_select);
+    hooks.show(other);
+    hooks.hide(other, false);
+    EXPECT_EQ(hooks.show_calls, (std::vector<il2cpp::Object*>{step, other}));  // the game's bodies still ran
+    EXPECT_EQ(hooks.hide_calls, std::vector<il2cpp::Object*>{other});
+    EXPECT_EQ(current_succession_step(), step);
+    EXPECT_EQ(succession_screen().show_count(), shows);
+    EXPECT_FALSE(pump_queue().scheduled());
+    EXPECT_EQ(screen_events.size(), 1u);
+}
+
 // The collector does not see the plug-in's memory: the step is held through a weak handle, one at a
 // time, freed at Hide and when another step is shown.
 TEST_F(PumpsTest, TheShownStepIsHeldThroughOneWeakHandleFreedAtHideAndWhenReplaced) {
@@ -187,6 +208,7 @@ TEST_F(PumpsTest, TheShownStepIsHeldThroughOneWeakHandleFreedAtHideAndWhenReplac
     il2cpp::Object* second = hooks.new_succession_step();
     hooks.show(first);
     EXPECT_EQ(runtime.live_handles(), 1u);
+    EXPECT_EQ(current_succession_step(), first);  // its handle is wider than 32 bits
     hooks.show(second);
     EXPECT_EQ(runtime.live_handles(), 1u);
     EXPECT_EQ(current_succession_step(), second);

@@ -230,7 +230,7 @@ TEST_F(FakeRuntimeTest, AllocatingCallsFromAThreadTheRuntimeDoesNotKnowAreBreach
 TEST_F(FakeRuntimeTest, ACollectedObjectIsPoisonedAndItsWeakHandlesReadNull) {
     il2cpp::Class* klass = runtime.add_class("Gallop", "Step").field("_a", runtime.system.int32);
     il2cpp::Object* object = runtime.new_object(klass);
-    const std::uint32_t handle = optional().gchandle_new_weakref(object, false);
+    const il2cpp::GcHandle handle = optional().gchandle_new_weakref(object, false);
     EXPECT_NE(handle, 0u);
     EXPECT_EQ(optional().gchandle_get_target(handle), object);
     runtime.collect(object);
