@@ -212,7 +212,7 @@ function checkedParent(parent, slot) {
   }
   if (BORROWED_SOURCES.includes(source)) {
     if (!Number.isSafeInteger(owner) || owner <= 0) {
-      throw invalidPlan(`${where}.owner_viewer_id must be a positive whole number (a ${source} parent's ` +
+      throw invalidPlan(`${where}.owner_viewer_id must be a positive whole number (the ${source} guest's ` +
                         `_corvantile_owner_viewer_id), not ${shown(owner)}`);
     }
     return { trained_chara_id: id, source, owner_viewer_id: owner };
@@ -283,6 +283,12 @@ const CAPABILITY_WORDS = {
   [CAPABILITIES.parents]: "choose the parents",
   [CAPABILITIES.rentalParents]: "choose a borrowed parent",
 };
+
+// What the player misses: a plan without the parents capability needs no word for rentals.
+function capabilityWords(missing) {
+  const named = missing.includes(CAPABILITIES.parents) ? missing.filter((name) => name !== CAPABILITIES.rentalParents) : missing;
+  return named.map((name) => CAPABILITY_WORDS[name]).join(" or ");
+}
 
 export class CorvantileBridge extends EventTarget {
   static version = CLIENT_VERSION;
@@ -381,7 +387,7 @@ export class CorvantileBridge extends EventTarget {
     if (missing.length) {
       return Promise.reject(new CorvantileBridgeError(
         "capability_unavailable",
-        `This version of Corvantile Companion cannot ${missing.map((name) => CAPABILITY_WORDS[name]).join(" or ")} ` +
+        `This version of Corvantile Companion cannot ${capabilityWords(missing)} ` +
           "here; nothing was sent.",
         `the plug-in does not offer ${missing.join(", ")} (offered: ${this.hello.capabilities.join(", ") || "nothing"}); ` +
           "nothing was sent",
