@@ -23,7 +23,7 @@ const settle = async () => {
 // A bridge as the sockets see it. `reachable` false refuses every connection; each session socket is
 // kept in `sessions` so a test can speak for the bridge.
 function scriptedBridge() {
-  const bridge = { reachable: true, helloMessage: hello(), sessions: [], attempts: 0 };
+  const bridge = { reachable: true, errorOnly: false, helloMessage: hello(), sessions: [], attempts: 0 };
   class ScriptedSocket extends EventTarget {
     constructor(url, protocol) {
       super();
@@ -36,7 +36,7 @@ function scriptedBridge() {
       later(() => {
         if (!bridge.reachable) {
           this.dispatchEvent(new Event("error"));
-          this.finish(1006, "");
+          if (!bridge.errorOnly) this.finish(1006, "");  // Node's own WebSocket sends no close here
           return;
         }
         this.dispatchEvent(new Event("open"));
@@ -69,21 +69,28 @@ function record(client) {
   return events;
 }
 
+// Connects, drops the session with nothing listening and lets `retries` attempts fail (with mocked
+// timers); `waits` gives the wait before each attempt as the state events announced it.
+async function failedRetries(options, retries) {
+  const bridge = scriptedBridge();
+  const client = new CorvantileBridge({ ...options, WebSocket: bridge.WebSocket });
+  const events = record(client);
+  await client.connect();
+  bridge.reachable = false;
+  bridge.sessions.at(-1).finish(1006, "");
+  const waits = () => events.filter((e) => e.type === "state" && e.state === "reconnecting").map((e) => e.retryInMs);
+  for (let i = 0; i < retries; i++) {
+    await settle();
+    mock.timers.tick(waits().at(-1));
+    await settle();
+  }
+  return { bridge, client, waits };
+}
+
 test("a dropped session is paired again after 1 s, doubling to 30 s, and the wait starts at 1 s again once paired", async () => {
   mock.timers.enable({ apis: ["setTimeout"] });
   try {
-    const bridge = scriptedBridge();
-    const client = new CorvantileBridge({ WebSocket: bridge.WebSocket });
-    const events = record(client);
-    await client.connect();
-    bridge.reachable = false;
-    bridge.sessions.at(-1).finish(1006, "");
-    const waits = () => events.filter((e) => e.type === "state" && e.state === "reconnecting").map((e) => e.retryInMs);
-    for (let i = 0; i < 7; i++) {
-      await settle();
-      mock.timers.tick(waits().at(-1));
-      await settle();
-    }
+    const { bridge, client, waits } = await failedRetries({}, 7);
     assert.deepEqual(waits(), [1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000]);
 
     bridge.reachable = true;
@@ -95,6 +102,23 @@ test("a dropped session is paired again after 1 s, doubling to 30 s, and the wai
     assert.equal(waits().at(-1), 1000);
     client.close();
     assert.equal(client.state, "closed");
+  } finally {
+    mock.timers.reset();
+  }
+});
+
+test("a socket that fires only error, as Node's own does, ends: connect() settles and reconnection goes on", async () => {
+  mock.timers.enable({ apis: ["setTimeout"] });
+  try {
+    const { bridge, client, waits } = await failedRetries({}, 0);
+    bridge.errorOnly = true;
+    await settle();
+    mock.timers.tick(waits().at(-1));
+    await settle();
+    assert.deepEqual(waits(), [1000, 2000], "the failed attempt was not followed by another");
+    await assert.rejects(client.connect(), { reason: "unreachable" });
+    assert.equal(client.state, "reconnecting");
+    client.close();
   } finally {
     mock.timers.reset();
   }
@@ -288,18 +312,7 @@ test("what a page developer is told", async (t) => {
 test("reconnection: delays as asked, or none", async () => {
   mock.timers.enable({ apis: ["setTimeout"] });
   try {
-    const bridge = scriptedBridge();
-    const client = new CorvantileBridge({ WebSocket: bridge.WebSocket, reconnect: { firstDelayMs: 250, maxDelayMs: 1500 } });
-    const events = record(client);
-    await client.connect();
-    bridge.reachable = false;
-    bridge.sessions.at(-1).finish(1006, "");
-    const waits = () => events.filter((e) => e.type === "state" && e.state === "reconnecting").map((e) => e.retryInMs);
-    for (let i = 0; i < 4; i++) {
-      await settle();
-      mock.timers.tick(waits().at(-1));
-      await settle();
-    }
+    const { bridge, client, waits } = await failedRetries({ reconnect: { firstDelayMs: 250, maxDelayMs: 1500 } }, 4);
     assert.deepEqual(waits(), [250, 500, 1000, 1500, 1500]);
     client.close();
 
