@@ -125,7 +125,9 @@ async function scenario(name, makeClient, bridge) {
 
   // Nothing listens: connect() settles, as unreachable.
   client = await makeClient({});
+  const aloneAt = Date.now();
   const alone = await within(SETTLES_MS, client.call('connectAndState'), `${name}: connect() with nothing listening`);
+  const settledIn = Date.now() - aloneAt;
   check(alone.error?.reason === 'unreachable' && alone.state === 'closed', `${name}: connect() with nothing listening`, alone);
   check(alone.error.hint.includes('scripts/sim') && alone.error.hint.includes('http://localhost:8787') &&
         !alone.error.message.includes('ws://'), `${name}: the unreachable error's message and hint`, alone.error);
@@ -139,7 +141,7 @@ async function scenario(name, makeClient, bridge) {
   await waitForState(client, 'connected', foundAt, PAIRED_AFTER_READY_MS + RECONNECT.maxDelayMs);
   await client.end();
   console.log(`${name}: connect() after close() paired, snapshot requested, a failed connect() kept reconnecting ` +
-              `(paired ${pairedAfter} ms after the bridge was back), unreachable settled, retryUntilFound found the bridge`);
+              `(paired ${pairedAfter} ms after the bridge was back), unreachable settled in ${settledIn} ms, retryUntilFound found the bridge`);
 }
 
 async function run(command) {
