@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "testkit/game_exceptions.h"
 
@@ -70,32 +71,18 @@ std::uint32_t bool_mark(bool value) { return value ? TRUE_MARK : FALSE_MARK; }
 // ---- the classes' compiled Decrypt and Encrypt, per generation -----------------------------------
 // `Off` makes a Decrypt that does not undo its Encrypt (one off, or the other boolean).
 
-template <Gen G, bool Off>
-std::int32_t decrypt_int(std::int32_t hidden, std::int32_t key, const il2cpp::Method*) {
+template <Gen G, bool Off, class Clear>
+Clear decrypt_integer(Clear hidden, Clear key, const il2cpp::Method*) {
+    using Word = std::make_unsigned_t<Clear>;
     game_exceptions().entered("Decrypt");
-    const auto clear = static_cast<std::int32_t>(
-        decode<std::uint32_t>(G, false, static_cast<std::uint32_t>(hidden), static_cast<std::uint32_t>(key)));
-    return Off ? clear + 1 : clear;
+    const auto clear = static_cast<Clear>(decode<Word>(G, false, static_cast<Word>(hidden), static_cast<Word>(key)));
+    return Off ? static_cast<Clear>(clear + 1) : clear;
 }
-template <Gen G>
-std::int32_t encrypt_int(std::int32_t value, std::int32_t key, const il2cpp::Method*) {
+template <Gen G, class Clear>
+Clear encrypt_integer(Clear value, Clear key, const il2cpp::Method*) {
+    using Word = std::make_unsigned_t<Clear>;
     game_exceptions().entered("Encrypt");
-    return static_cast<std::int32_t>(
-        encode<std::uint32_t>(G, false, static_cast<std::uint32_t>(value), static_cast<std::uint32_t>(key)));
-}
-
-template <Gen G, bool Off>
-std::int64_t decrypt_long(std::int64_t hidden, std::int64_t key, const il2cpp::Method*) {
-    game_exceptions().entered("Decrypt");
-    const auto clear = static_cast<std::int64_t>(
-        decode<std::uint64_t>(G, false, static_cast<std::uint64_t>(hidden), static_cast<std::uint64_t>(key)));
-    return Off ? clear + 1 : clear;
-}
-template <Gen G>
-std::int64_t encrypt_long(std::int64_t value, std::int64_t key, const il2cpp::Method*) {
-    game_exceptions().entered("Encrypt");
-    return static_cast<std::int64_t>(
-        encode<std::uint64_t>(G, false, static_cast<std::uint64_t>(value), static_cast<std::uint64_t>(key)));
+    return static_cast<Clear>(encode<Word>(G, false, static_cast<Word>(value), static_cast<Word>(key)));
 }
 
 template <Gen G, bool Off, class Key>
@@ -152,8 +139,10 @@ struct ClassCodes {
 
 template <Gen G, bool Off, class BoolKey>
 ClassCodes codes_of() {
-    return {{reinterpret_cast<void*>(&decrypt_int<G, Off>), reinterpret_cast<void*>(&encrypt_int<G>)},
-            {reinterpret_cast<void*>(&decrypt_long<G, Off>), reinterpret_cast<void*>(&encrypt_long<G>)},
+    return {{reinterpret_cast<void*>(&decrypt_integer<G, Off, std::int32_t>),
+             reinterpret_cast<void*>(&encrypt_integer<G, std::int32_t>)},
+            {reinterpret_cast<void*>(&decrypt_integer<G, Off, std::int64_t>),
+             reinterpret_cast<void*>(&encrypt_integer<G, std::int64_t>)},
             {reinterpret_cast<void*>(&decrypt_bool<G, Off, BoolKey>), reinterpret_cast<void*>(&encrypt_bool<G, BoolKey>)},
             {reinterpret_cast<void*>(&decrypt_float<G, Off>), reinterpret_cast<void*>(&encrypt_float<G>)},
             {reinterpret_cast<void*>(&decrypt_double<G, Off>), reinterpret_cast<void*>(&encrypt_double<G>)}};

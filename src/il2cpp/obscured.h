@@ -39,18 +39,16 @@ enum class BuiltinRule : std::uint8_t {
     XorThenAdd,   // the layout with a leading `hash`: hidden = (clear ^ key) + key
 };
 
-// One clear value; which member holds it follows the decoder's kind. Empty when the game's Decrypt
-// raised.
+// One clear value; which member holds it follows the decoder's kind.
 struct ClearValue {
     std::int64_t integer = 0;  // Int, Long
     double real = 0;           // Float, Double
     bool boolean = false;      // Bool
 };
 
-class ObscuredDecoder;
-
-// What a Decrypt call of one field width combination looks like: the code, its method record, the
-// hidden value and the key as raw words. The thunk fills the member of `out` its kind uses.
+// A call of a class's Decrypt (or Encrypt) typed for its kind and key width: the compiled code, its
+// method record, and the words as read from the wrapper. The decrypt thunk fills the member of
+// `out` its kind uses; the encrypt thunk answers the hidden word.
 using DecryptThunk = void (*)(void* code, const Method* method, std::uint64_t hidden, std::uint64_t key,
                               ClearValue& out);
 using EncryptThunk = std::uint64_t (*)(void* code, const Method* method, const ClearValue& clear, std::uint64_t key);
