@@ -30,11 +30,13 @@ void run_game_body(void* context) { (*static_cast<const std::function<void()>*>(
 void GameExceptions::raise_next(std::string_view method) {
     std::lock_guard lock(mutex_);
     armed_.emplace(method);
+    active_.store(true, std::memory_order_release);
 }
 
 void GameExceptions::set_probe(std::function<void(std::string_view)> probe) {
     std::lock_guard lock(mutex_);
     probe_ = std::move(probe);
+    active_.store(true, std::memory_order_release);
 }
 
 void GameExceptions::reset() {
@@ -43,9 +45,13 @@ void GameExceptions::reset() {
     probe_ = nullptr;
     raised_ = 0;
     caught_by_game_ = 0;
+    active_.store(false, std::memory_order_release);
 }
 
 void GameExceptions::entered(std::string_view method) {
+    // Nothing asked of any method: a fake method then costs what the game's own does, so that the
+    // benchmarks that run the game's methods measure the plug-in.
+    if (!active_.load(std::memory_order_acquire)) return;
     std::function<void(std::string_view)> probe;
     bool raise = false;
     {

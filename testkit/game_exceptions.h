@@ -14,6 +14,7 @@
 // Every fake game method first calls entered(name), which also runs the probe a test set: a test
 // that game code is never reached with one of our locks held.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,7 @@ private:
     std::function<void(std::string_view)> probe_;
     int raised_ = 0;
     int caught_by_game_ = 0;
+    std::atomic<bool> active_{false};  // a raise or a probe was asked for since the last reset
 };
 
 GameExceptions& game_exceptions();

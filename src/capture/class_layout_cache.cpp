@@ -210,6 +210,20 @@ void build_inline_members(const ApiTables& api, Class* cls, ValueLayout& layout)
     layout.members = to_member_list(std::move(fields));
 }
 
+// Wrapped members are decoded straight from the member, without looking up their value layout for
+// every value.
+void resolve_wrapped_members(const ApiTables& api, il2cpp::ObscuredDecoders& decoders, MemberList& list) {
+    for (MemberLayout& member : list.members) {
+        if (member.action != FieldAction::Value || !class_name(api.required, member.value_class).starts_with("Obscured")) {
+            continue;
+        }
+        if (const il2cpp::ObscuredDecoder* decoder = decoders.decoder(member.value_class, api)) {
+            member.action = FieldAction::Obscured;
+            member.decoder = decoder;
+        }
+    }
+}
+
 // A Nullable<T> holds a hasValue flag and its value; with both found it is written as the value or null.
 void recognise_nullable(ValueLayout& layout) {
     if (!layout.members_available) return;
@@ -247,6 +261,7 @@ const ObjectLayout& ClassLayoutCache::object_layout(Class* object_class) {
         layout.element_class = object_class;
     } else {
         build_object_members(api_, object_class, layout);
+        resolve_wrapped_members(api_, decoders_, layout.members);
     }
     std::lock_guard lock(mutex_);
     return objects_.emplace(object_class, std::move(layout)).first->second;
@@ -263,6 +278,7 @@ const ValueLayout& ClassLayoutCache::value_layout(Class* value_class) {
     const std::string_view name = class_name(api_.required, value_class);
     if (name.starts_with("Obscured")) layout.obscured = decoders_.decoder(value_class, api_);
     build_inline_members(api_, value_class, layout);
+    resolve_wrapped_members(api_, decoders_, layout.members);
     if (name == "Nullable`1") recognise_nullable(layout);
     std::lock_guard lock(mutex_);
     return values_.emplace(value_class, std::move(layout)).first->second;

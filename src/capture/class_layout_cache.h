@@ -32,8 +32,9 @@ enum class FieldAction : std::uint8_t {
     UInt64,
     Float,
     Double,
-    Object,  // an 8-byte object address
-    Value,   // a value type stored in place
+    Object,    // an 8-byte object address
+    Value,     // a value type stored in place
+    Obscured,  // a protected-number wrapper stored in place, decoded by its class's decoder
 };
 
 struct MemberLayout {
@@ -42,6 +43,7 @@ struct MemberLayout {
     std::size_t offset;        // from the start of the storage the member belongs to
     FieldAction action;
     il2cpp::Class* value_class;  // for FieldAction::Value
+    const il2cpp::ObscuredDecoder* decoder = nullptr;  // for FieldAction::Obscured
 };
 
 // Members in output order with their keys pre-encoded back to back.

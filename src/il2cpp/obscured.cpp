@@ -153,10 +153,21 @@ std::uint8_t integral_width(int type_kind) {
 
 std::uint64_t width_mask(std::uint8_t width) { return width >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * width)) - 1; }
 
-std::uint64_t read_word(const unsigned char* address, std::uint8_t width) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, address, width);  // little-endian: the low bytes
+template <class Word>
+std::uint64_t load_word(const unsigned char* address) {
+    Word word;
+    std::memcpy(&word, address, sizeof word);
     return word;
+}
+
+// Each width read as one load: the decoder runs for every wrapped value of a capture.
+std::uint64_t read_word(const unsigned char* address, std::uint8_t width) {
+    switch (width) {
+        case 1: return *address;
+        case 2: return load_word<std::uint16_t>(address);
+        case 4: return load_word<std::uint32_t>(address);
+        default: return load_word<std::uint64_t>(address);
+    }
 }
 
 // Values the check runs both directions on, per kind: 0, 1, -1 and a large one; both booleans.
