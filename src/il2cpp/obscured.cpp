@@ -286,10 +286,17 @@ struct ObscuredDecoderBuild {
     Class* cls;
     ObscuredDecoder& decoder;
 
+    // A field's or parameter's type as far as the words go: its kind, and for a value type its class.
+    struct WordType {
+        int kind = 0;
+        Class* value_class = nullptr;
+        bool operator==(const WordType&) const = default;
+    };
+
     struct FoundField {
         Field* field = nullptr;
         std::size_t offset = 0;
-        int type_kind = 0;
+        WordType type;
     };
 
     bool has_reflection() const {
@@ -301,6 +308,27 @@ struct ObscuredDecoderBuild {
 
     int type_kind(const Type* type) const { return type != nullptr ? api.optional.type_get_type(type) : 0; }
 
+    WordType word_type(const Type* type) const {
+        WordType word{type_kind(type), nullptr};
+        if (word.kind == TYPE_VALUETYPE && api.optional.class_from_type != nullptr) {
+            word.value_class = api.optional.class_from_type(type);
+        }
+        return word;
+    }
+
+    // The bytes a word of that type takes: an integral type's width, or that of a small value type
+    // (a packed group of bytes), which a call passes in an integer register just the same. 0 for
+    // anything else.
+    std::uint8_t word_width(const WordType& type) const {
+        if (const std::uint8_t width = integral_width(type.kind); width != 0) return width;
+        if (type.kind != TYPE_VALUETYPE || type.value_class == nullptr || api.optional.class_value_size == nullptr) {
+            return 0;
+        }
+        std::uint32_t alignment = 0;
+        const std::int32_t size = api.optional.class_value_size(type.value_class, &alignment);
+        return size == 1 || size == 2 || size == 4 || size == 8 ? static_cast<std::uint8_t>(size) : 0;
+    }
+
     // The instance fields by name, and the static default key.
     bool find_fields() {
         const OptionalIl2CppApi& optional = api.optional;
@@ -308,15 +336,15 @@ struct ObscuredDecoderBuild {
         FoundField key;
         bool hash = false;
         Field* default_key = nullptr;
-        int default_key_kind = 0;
+        WordType default_key_type;
         void* iterator = nullptr;
         while (Field* field = optional.class_get_fields(cls, &iterator)) {
             const std::string_view name = text_of(optional.field_get_name(field));
-            const int kind = type_kind(optional.field_get_type(field));
+            const WordType kind = word_type(optional.field_get_type(field));
             if ((static_cast<std::uint32_t>(optional.field_get_flags(field)) & FIELD_ATTRIBUTE_STATIC) != 0) {
                 if (name == DEFAULT_KEY_FIELD && default_key == nullptr) {
                     default_key = field;
-                    default_key_kind = kind;
+                    default_key_type = kind;
                 }
                 continue;
             }
@@ -327,10 +355,10 @@ struct ObscuredDecoderBuild {
             if (name == HASH_FIELD) hash = true;
         }
         if (hidden.field == nullptr || key.field == nullptr) return false;
-        // Only integral words of the widths the library uses are read; anything else is no wrapper
-        // we know, and its fields are shown as they are.
-        if (integral_width(hidden.type_kind) != hidden_width_of(decoder.kind_)) return false;
-        const std::uint8_t key_width = integral_width(key.type_kind);
+        // Only words of the widths the library uses are read; anything else is no wrapper we know,
+        // and its fields are shown as they are.
+        if (word_width(hidden.type) != hidden_width_of(decoder.kind_)) return false;
+        const std::uint8_t key_width = integral_width(key.type.kind);
         if (key_width == 0) return false;
 
         decoder.hidden_offset_ = hidden.offset;
@@ -338,9 +366,9 @@ struct ObscuredDecoderBuild {
         decoder.hidden_width_ = hidden_width_of(decoder.kind_);
         decoder.key_width_ = key_width;
         decoder.rule_ = hash && key.offset > hidden.offset ? BuiltinRule::XorThenAdd : BuiltinRule::Xor;
-        hidden_kind_ = hidden.type_kind;
-        key_kind_ = key.type_kind;
-        if (default_key != nullptr && default_key_kind == key.type_kind && optional.field_static_get_value != nullptr) {
+        hidden_type_ = hidden.type;
+        key_type_ = key.type;
+        if (default_key != nullptr && default_key_type == key.type && optional.field_static_get_value != nullptr) {
             std::uint64_t word = 0;
             optional.field_static_get_value(default_key, &word);
             word &= width_mask(key_width);
@@ -349,16 +377,16 @@ struct ObscuredDecoderBuild {
         return true;
     }
 
-    // A static method of that name with two parameters of the given type kinds, with code.
-    const Method* static_method(std::string_view name, int first_kind, int second_kind) const {
+    // A static method of that name with two parameters of the given types, with code.
+    const Method* static_method(std::string_view name, const WordType& first, const WordType& second) const {
         const Il2CppApi& required = api.required;
         void* iterator = nullptr;
         while (const Method* method = required.class_get_methods(cls, &iterator)) {
             if (text_of(required.method_get_name(method)) != name) continue;
             if ((required.method_get_flags(method, nullptr) & METHOD_ATTRIBUTE_STATIC) == 0) continue;
             if (required.method_get_param_count(method) != 2) continue;
-            if (type_kind(required.method_get_param(method, 0)) != first_kind ||
-                type_kind(required.method_get_param(method, 1)) != second_kind) {
+            if (word_type(required.method_get_param(method, 0)) != first ||
+                word_type(required.method_get_param(method, 1)) != second) {
                 continue;
             }
             if (compiled_code(method) != nullptr) return method;
@@ -390,9 +418,10 @@ struct ObscuredDecoderBuild {
     // The class's own Decrypt, when it is there and checks out; otherwise the reason it is not used.
     std::string_view choose_game_decrypt() {
         const Thunks thunks = thunks_for(decoder.kind_, decoder.key_width_);
-        const Method* decrypt = static_method(DECRYPT_METHOD, hidden_kind_, key_kind_);
+        const Method* decrypt = static_method(DECRYPT_METHOD, hidden_type_, key_type_);
         if (decrypt == nullptr || thunks.decrypt == nullptr) return NO_DECRYPT;
-        if (const Method* encrypt = static_method(ENCRYPT_METHOD, clear_type_kind(decoder.kind_), key_kind_)) {
+        if (const Method* encrypt =
+                static_method(ENCRYPT_METHOD, WordType{clear_type_kind(decoder.kind_), nullptr}, key_type_)) {
             if (const std::string_view failed = check_round_trip(decrypt, encrypt, thunks); !failed.empty()) {
                 return failed;
             }
@@ -404,8 +433,8 @@ struct ObscuredDecoderBuild {
         return {};
     }
 
-    int hidden_kind_ = 0;
-    int key_kind_ = 0;
+    WordType hidden_type_;
+    WordType key_type_;
 };
 
 const ObscuredDecoder* ObscuredDecoders::decoder(Class* cls, ApiTables api) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <bit>
+#include <cstring>
 #include <string>
 
 #include "capture/serializer.h"
@@ -157,6 +159,49 @@ INSTANTIATE_TEST_SUITE_P(
         WrapperCase{"XorMismatchedPair", WrapperGeneration::Xor, WrapperMethods::MismatchedPair,
                     "Decrypt does not undo Encrypt", true}),
     [](const ::testing::TestParamInfo<WrapperCase>& info) { return std::string(info.param.name); });
+
+// A wrapper whose hidden value is a small struct of bytes: its Decrypt takes the struct, which a call
+// passes in a register as it would a 32-bit word.
+struct PackedBytes {
+    std::uint8_t b[4];
+};
+float decrypt_packed(PackedBytes hidden, std::int32_t key, const il2cpp::Method*) {
+    const std::uint8_t reordered[4] = {hidden.b[3], hidden.b[0], hidden.b[2], hidden.b[1]};
+    std::uint32_t bits;
+    std::memcpy(&bits, reordered, 4);
+    return std::bit_cast<float>(bits ^ static_cast<std::uint32_t>(key));
+}
+PackedBytes encrypt_packed(float value, std::int32_t key, const il2cpp::Method*) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(value) ^ static_cast<std::uint32_t>(key);
+    std::uint8_t b[4];
+    std::memcpy(b, &bits, 4);
+    return PackedBytes{{b[1], b[3], b[2], b[0]}};
+}
+
+class ObscuredPackedTest : public ObscuredValuesTest {};
+
+TEST_F(ObscuredPackedTest, AHiddenStructOfBytesIsDecodedByTheClassesDecrypt) {
+    Class* packed = runtime.add_class("CodeStage.AntiCheat.Common", "PackedBytes", testkit::ClassKind::value_type)
+                        .field("b1", runtime.system.byte)
+                        .field("b2", runtime.system.byte)
+                        .field("b3", runtime.system.byte)
+                        .field("b4", runtime.system.byte);
+    Class* wrapper = runtime.add_class("CodeStage.AntiCheat.ObscuredTypes", "ObscuredFloat", testkit::ClassKind::value_type)
+                         .field("currentCryptoKey", runtime.system.int32)
+                         .field("hiddenValue", packed)
+                         .static_method("Decrypt", {packed, runtime.system.int32}, reinterpret_cast<void*>(&decrypt_packed))
+                         .static_method("Encrypt", {runtime.system.single, runtime.system.int32},
+                                        reinterpret_cast<void*>(&encrypt_packed));
+    Class* holder = runtime.add_class("Gallop", "Rates").field("rate", wrapper);
+    Object* record = runtime.new_object(holder);
+    auto* value = reinterpret_cast<unsigned char*>(record) + runtime.field_offset(holder, "rate");
+    const PackedBytes hidden = encrypt_packed(21.5f, 0x600DCAFE, nullptr);
+    runtime.set_inline_field<PackedBytes>(value, wrapper, "hiddenValue", hidden);
+    runtime.set_inline_field<std::int32_t>(value, wrapper, "currentCryptoKey", 0x600DCAFE);
+
+    EXPECT_EQ(serialize(record), (nlohmann::json{{"rate", 21.5}}));
+    EXPECT_THAT(builtin_lines(), ::testing::IsEmpty());
+}
 
 class ObscuredDecryptRaisingTest : public ObscuredValuesTest {};
 
