@@ -241,8 +241,9 @@ TEST_F(ObscuredDecryptRaisingTest, AnEncryptRaisingDuringTheCheckLeavesTheClassT
     const nlohmann::json first = serialize(record);
 #ifdef _WIN32
     EXPECT_EQ(first, CLEAR_VALUES);
+    // The class worked out first (the first wrapped member in key order) falls back.
     EXPECT_THAT(builtin_lines(),
-                ::testing::ElementsAre("[capture] ObscuredInt decoded by built-in rule (Encrypt or Decrypt raised)"));
+                ::testing::ElementsAre("[capture] ObscuredDouble decoded by built-in rule (Encrypt or Decrypt raised)"));
 #else
     EXPECT_TRUE(first.is_null());  // passed our frames; the class is worked out again next time
 #endif
