@@ -16,6 +16,9 @@ namespace corvantile::host {
 
 inline constexpr std::string_view PUMPS_LOG_PREFIX = "[pumps] ";
 
+// "0xE06D7363": an exception code as every log line spells it.
+std::string exception_code_text(std::uint32_t code);
+
 // "game code raised exception 0xE06D7363 in UpdateEntryInfo"
 std::string game_exception_text(std::uint32_t code, std::string_view where);
 

@@ -1,0 +1,23 @@
+#include "host/companion_calls.h"
+
+#include "host/host_api.h"
+#include "host/status_record.h"
+
+namespace corvantile::host {
+
+std::string companion_raise_text(std::string_view callback_name, const std::uint32_t* code) {
+    std::string text(callback_name);
+    if (code == nullptr) return text + " callback raised a C++ exception";
+    return text + " callback raised exception " + exception_code_text(*code);
+}
+
+void report_companion_raise(std::string_view callback_name, const std::uint32_t* code) noexcept {
+    try {
+        const std::string text = companion_raise_text(callback_name, code);
+        set_last_error(text);
+        log_line(std::string(COMPANION_LOG_PREFIX) + text);
+    } catch (...) {
+    }
+}
+
+}  // namespace corvantile::host
