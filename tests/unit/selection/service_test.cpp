@@ -97,8 +97,9 @@ TEST_F(ServiceTest, ARejectedTraineeCardIsLoggedAndRecorded) {
     EXPECT_EQ(status.last_error(), "trainee service: selection_not_applied");
     EXPECT_TRUE(FakeHost::instance().logged("[service] exact trainee rejected: selection_not_applied"));
 
+    // Any object but the shown screen's card select step is refused before it is read.
     EXPECT_EQ(service.apply_exact_trainee_card(view.succession_step, 100201), CORVANTILE_COMPANION_REJECTED);
-    EXPECT_EQ(status.last_error(), "trainee service: unexpected_step_class");
+    EXPECT_EQ(status.last_error(), "trainee service: step_not_shown");
     expect_coordinator_untouched();
 }
 
