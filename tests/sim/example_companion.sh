@@ -42,4 +42,4 @@ if [[ $failed != 0 ]]; then
   cat "$out"
   exit 1
 fi
-echo "example companion: ok"
+if grep -q "raising from the screen callback" "$out"; then echo "example companion: ok, its raising callback survived"; else echo "example companion: ok"; fi
