@@ -3,7 +3,6 @@
 #include "host/companion_calls.h"
 #include "host/host_api.h"
 #include "host/main_thread.h"
-#include "host/status_record.h"
 #include "il2cpp/exports.h"
 
 namespace corvantile::capture {
@@ -89,13 +88,9 @@ void VeteransCapture::deliver_late_registration() noexcept {
 }
 
 void VeteransCapture::report_too_many(std::uint64_t count) noexcept {
-    try {
-        const std::string text = std::string(ROSTER_TOO_MANY_START) + std::to_string(count) +
-                                 std::string(ROSTER_TOO_MANY_END);
-        host::log_line(std::string(ROSTER_LOG_PREFIX) + text);
-        host::set_last_error(text);
-    } catch (...) {
-    }
+    host::record_and_log(ROSTER_LOG_PREFIX, [&] {
+        return std::string(ROSTER_TOO_MANY_START) + std::to_string(count) + std::string(ROSTER_TOO_MANY_END);
+    });
 }
 
 VeteransCapture& veterans_capture() {

@@ -1,7 +1,5 @@
 #include "host/companion_calls.h"
 
-#include "host/host_api.h"
-#include "host/status_record.h"
 
 namespace corvantile::host {
 
@@ -12,12 +10,7 @@ std::string companion_raise_text(std::string_view callback_name, const std::uint
 }
 
 void report_companion_raise(std::string_view callback_name, const std::uint32_t* code) noexcept {
-    try {
-        const std::string text = companion_raise_text(callback_name, code);
-        set_last_error(text);
-        log_line(std::string(COMPANION_LOG_PREFIX) + text);
-    } catch (...) {
-    }
+    record_and_log(COMPANION_LOG_PREFIX, [&] { return companion_raise_text(callback_name, code); });
 }
 
 }  // namespace corvantile::host
