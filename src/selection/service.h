@@ -1,5 +1,5 @@
 #pragma once
-// The companion service: what the seven corvantile_companion_ exports do. The two apply operations
+// The companion service: what the corvantile_companion_ exports do. The two apply operations
 // run the drivers' procedures on the object a companion hands in; they never touch the
 // coordinator's requests, reports or observations.
 
