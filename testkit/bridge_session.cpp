@@ -24,7 +24,7 @@ Result<WsClient> open_session(std::uint16_t port) {
     if (!ticket) return fail("pairing: " + ticket.error());
     Result<WsClient> client = WsClient::connect(port);
     if (!client) return fail(client.error());
-    if (Status sent = client->send_upgrade("/corvantile/v1?token=" + *ticket, browser_upgrade_headers("corvantile.v1")); !sent) {
+    if (Status sent = client->send_upgrade("/corvantile/v1?token=" + *ticket, browser_upgrade_headers("corvantile.v1", port)); !sent) {
         return fail(sent.error());
     }
     Result<std::string> head = client->read_response_head();

@@ -120,7 +120,7 @@ protected:
                 return 1;
             case 6:
                 expect_refused(testkit::upgrade_request("/corvantile/v1?token=" + std::string(64, 'a'),
-                                                        testkit::browser_upgrade_headers("corvantile.v1")),
+                                                        testkit::browser_upgrade_headers("corvantile.v1", bridge->port())),
                                "HTTP/1.1 403 ");
                 return 1;
             case 7:
@@ -133,7 +133,7 @@ protected:
                 return 1;
             }
             default: {
-                testkit::HeaderList headers = testkit::browser_upgrade_headers("corvantile.bootstrap.v1");
+                testkit::HeaderList headers = testkit::browser_upgrade_headers("corvantile.bootstrap.v1", bridge->port());
                 for (auto& [name, value] : headers) {
                     if (name == "Origin") value = "https://tovrin.app.evil.example";
                 }

@@ -328,7 +328,7 @@ TEST_F(BridgeServerTest, ARefusedHandshakeLeavesTheRunningSessionAlone) {
     for (const std::string& request :
          {testkit::upgrade_request("/corvantile/bootstrap", {{"Origin", "http://127.0.0.1:8787"}}),
           testkit::upgrade_request("/corvantile/v1?token=" + std::string(64, 'a'),
-                                   testkit::browser_upgrade_headers("corvantile.v1"))}) {
+                                   testkit::browser_upgrade_headers("corvantile.v1", port))}) {
         Result<WsClient> refused = connect();
         ASSERT_TRUE(refused) << refused.error();
         ASSERT_TRUE(refused->send_raw(request));
@@ -351,7 +351,7 @@ TEST_F(BridgeServerTest, AClientThatTricklesItsRequestHeadGetsBadRequestAfterTwo
     Result<WsClient> trickling = connect();
     ASSERT_TRUE(trickling) << trickling.error();
     const std::string request =
-        testkit::upgrade_request("/corvantile/bootstrap", testkit::browser_upgrade_headers("corvantile.bootstrap.v1"));
+        testkit::upgrade_request("/corvantile/bootstrap", testkit::browser_upgrade_headers("corvantile.bootstrap.v1", port));
     const auto start = std::chrono::steady_clock::now();
     // One byte every 300 ms: each receive comes well within two seconds, the whole head never does.
     std::size_t sent = 0;
@@ -384,7 +384,7 @@ TEST_F(BridgeServerTest, AClientThatReadsTooSlowlyLosesItsSessionAtTheFrameDeadl
     ASSERT_TRUE(ticket) << ticket.error();
     std::optional<Result<WsClient>> slow = connect();
     ASSERT_TRUE(*slow) << slow->error();
-    ASSERT_TRUE((*slow)->send_upgrade("/corvantile/v1?token=" + *ticket, testkit::browser_upgrade_headers("corvantile.v1")));
+    ASSERT_TRUE((*slow)->send_upgrade("/corvantile/v1?token=" + *ticket, testkit::browser_upgrade_headers("corvantile.v1", port)));
     const auto start = std::chrono::steady_clock::now();
     // 64 KiB every 400 ms: always a little progress, never the whole frame in time.
     std::vector<char> chunk(64 * 1024);
@@ -429,7 +429,7 @@ TEST_F(BridgeServerTest, ARefusedLargeMessageIsAnsweredWithACloseThePeerCanRead)
 struct Misbehaviour {
     const char* name;
     bool in_session;  // done after the session's first messages, else on a fresh connection
-    std::string bytes;
+    std::string (*bytes)(std::uint16_t port);
     std::string logged;  // the "connection ended" text, empty for none
 };
 
@@ -447,9 +447,7 @@ TEST_P(Misbehaviours, LeaveTheServerServing) {
             ASSERT_TRUE(connected) << connected.error();
             client.emplace(std::move(*connected));
         }
-        if (!m.bytes.empty()) {
-            ASSERT_TRUE(client->send_raw(m.bytes));
-        }
+        ASSERT_TRUE(client->send_raw(m.bytes(port)));
         if (!m.logged.empty()) {
             ASSERT_TRUE(wait_until([&] { return last_bridge_log() == "[corvantile] connection ended: " + m.logged; }))
                 << last_bridge_log();
@@ -462,18 +460,26 @@ INSTANTIATE_TEST_SUITE_P(
     Server, Misbehaviours,
     testing::Values(
         Misbehaviour{"RefusedOrigin", false,
-                     testkit::upgrade_request("/corvantile/bootstrap",
-                                              {{"Origin", "http://127.0.0.1:8787"}, {"Upgrade", "websocket"}}),
+                     [](std::uint16_t) {
+                         return testkit::upgrade_request("/corvantile/bootstrap",
+                                                         {{"Origin", "http://127.0.0.1:8787"}, {"Upgrade", "websocket"}});
+                     },
                      "origin is not allowed"},
         Misbehaviour{"UsedUpTicket", false,
-                     testkit::upgrade_request("/corvantile/v1?token=" + std::string(64, 'a'),
-                                              testkit::browser_upgrade_headers("corvantile.v1")),
+                     [](std::uint16_t port) {
+                         return testkit::upgrade_request("/corvantile/v1?token=" + std::string(64, 'a'),
+                                                         testkit::browser_upgrade_headers("corvantile.v1", port));
+                     },
                      "pair ticket is invalid, expired, or already used"},
-        Misbehaviour{"HangUpDuringTheHandshake", false, "GET /corvantile/bootstrap HTTP/1.1\r\n", ""},
-        Misbehaviour{"BinaryFrame", true, testkit::masked_frame(0x82, "x"), "fragmented or unsupported frame"},
-        Misbehaviour{"InvalidUtf8", true, testkit::masked_frame(TEXT, "\xFF"), "invalid UTF-8 text frame"},
-        Misbehaviour{"HangUpMidFrame", true, testkit::masked_frame(TEXT, std::string(300, 'a')).substr(0, 100), ""},
-        Misbehaviour{"NotJson", true, testkit::masked_frame(TEXT, "{"), ""}),
+        Misbehaviour{"HangUpDuringTheHandshake", false,
+                     [](std::uint16_t) { return std::string("GET /corvantile/bootstrap HTTP/1.1\r\n"); }, ""},
+        Misbehaviour{"BinaryFrame", true, [](std::uint16_t) { return testkit::masked_frame(0x82, "x"); },
+                     "fragmented or unsupported frame"},
+        Misbehaviour{"InvalidUtf8", true, [](std::uint16_t) { return testkit::masked_frame(TEXT, "\xFF"); },
+                     "invalid UTF-8 text frame"},
+        Misbehaviour{"HangUpMidFrame", true,
+                     [](std::uint16_t) { return testkit::masked_frame(TEXT, std::string(300, 'a')).substr(0, 100); }, ""},
+        Misbehaviour{"NotJson", true, [](std::uint16_t) { return testkit::masked_frame(TEXT, "{"); }, ""}),
     [](const testing::TestParamInfo<Misbehaviour>& info) { return std::string(info.param.name); });
 
 }  // namespace
