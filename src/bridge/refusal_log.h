@@ -14,7 +14,7 @@
 namespace corvantile::bridge {
 
 inline constexpr std::chrono::seconds REFUSAL_LOG_WINDOW{10};
-inline constexpr std::size_t REFUSALS_LOGGED_PER_WINDOW = 5;
+inline constexpr std::size_t REFUSALS_LOGGED_PER_WINDOW = 10;
 
 // "[corvantile] 1843 more connections refused in the last 10 s"
 std::string refusals_summary(std::uint64_t count);
