@@ -91,10 +91,14 @@ protected:
                 ASSERT_TRUE(client->expect_closed());
                 break;
             }
-            case 2:  // text that is not UTF-8: dropped without a close frame
+            case 2: {  // text that is not UTF-8: close 1007
                 ASSERT_TRUE(client->send_frame(0x81, "\xC0\xAF"));
+                const Result<testkit::ServerFrame> close = client->read_frame();
+                ASSERT_TRUE(close) << close.error();
+                ASSERT_EQ(close->payload, testkit::close_payload(1007, "invalid UTF-8 text frame"));
                 ASSERT_TRUE(client->expect_closed());
                 break;
+            }
             default:  // the tab goes away mid-session
                 ASSERT_TRUE(client->send_frame(0x81, R"({"v":1,"type":"hello"})"));
                 break;

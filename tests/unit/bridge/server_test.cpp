@@ -271,10 +271,53 @@ TEST_F(BridgeServerTest, ASilentClientGetsBadRequestAfterTwoSeconds) {
     EXPECT_TRUE(silent->expect_closed());
     silent->socket().close();  // as a browser does once the server has ended its side
     ASSERT_TRUE(wait_until([] { return bridge_logs().size() == 2; }));
-    const std::string ended = bridge_logs().back();
-    EXPECT_TRUE(ended.starts_with("[corvantile] connection ended: ")) << ended;
-    EXPECT_GT(ended.size(), std::string_view("[corvantile] connection ended: ").size()) << "with the timeout's text";
+    EXPECT_EQ(bridge_logs().back(), "[corvantile] connection ended: request head not received within 2 s");
     expect_served_again();
+}
+
+TEST_F(BridgeServerTest, AtSixteenWaitingHeadsTheOldestIsClosedForTheNewcomer) {
+    std::vector<WsClient> silent;
+    for (std::size_t i = 0; i < MAX_PENDING_HANDSHAKES + 1; ++i) {
+        Result<WsClient> client = connect();
+        ASSERT_TRUE(client) << client.error();
+        silent.push_back(std::move(*client));
+        if (i == 0) platform::sleep_for(50ms);  // taken in first, so it is the oldest
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.front().expect_closed()) << "closed without an answer";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_TRUE(wait_until([] { return !bridge_logs().empty() && bridge_logs().back() == std::string(CONNECTION_ENDED) +
+                                                                  std::string(CLOSED_FOR_NEWER_CONNECTIONS); }));
+    const Result<std::string> ticket = testkit::request_pair_ticket(port);
+    EXPECT_TRUE(ticket) << "a newcomer still pairs: " << ticket.error();
+}
+
+TEST_F(BridgeServerTest, AFloodOfRefusedConnectionsLogsTenLines) {
+    for (int i = 0; i < 25; ++i) {
+        Result<WsClient> refused = connect();
+        ASSERT_TRUE(refused) << refused.error();
+        ASSERT_TRUE(refused->send_raw(testkit::upgrade_request("/corvantile/bootstrap", {{"Origin", "https://evil.example"}})));
+        const Result<std::string> head = refused->read_response_head();
+        ASSERT_TRUE(head) << head.error();
+        EXPECT_TRUE(head->starts_with("HTTP/1.1 403 Forbidden\r\n")) << *head;
+    }
+    platform::sleep_for(100ms);
+    const std::vector<std::string> lines = bridge_logs();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[corvantile] connection ended: origin is not allowed"), 10)
+        << "the rest are counted for the summary at the end of the window";
+    expect_served_again();
+}
+
+TEST_F(BridgeServerTest, TextThatIsNotUtf8IsClosedWith1007) {
+    WsClient client = open_session();
+    read_types(client, 2);
+    ASSERT_TRUE(client.send_frame(TEXT, "{\"v\":1,\"type\":\"\xC0\xAF\"}"));
+    const Result<testkit::ServerFrame> close = client.read_frame();
+    ASSERT_TRUE(close) << close.error();
+    EXPECT_EQ(close->first_byte, CLOSE);
+    EXPECT_EQ(close->payload, close_payload(1007, "invalid UTF-8 text frame"));
+    ASSERT_TRUE(client.send_frame(CLOSE, close->payload));
+    EXPECT_TRUE(client.expect_closed()) << "drained like every other close, no reset";
 }
 
 // ---- a second tab while a session runs --------------------------------------------------------------
