@@ -1,4 +1,5 @@
 // Types of corvantile-bridge.js: the client, its events, and every message of the bridge protocol.
+// They need no DOM library: with Node's types alone (EventTarget, CustomEvent, WebSocket) they check too.
 
 export declare const DEFAULT_URL: "ws://127.0.0.1:17823";
 export declare const PROTOCOL_VERSION: 1;
@@ -267,6 +268,7 @@ export type BridgeErrorReason =
   | "capability_unavailable"
   | "invalid_plan"
   | "invalid_url"
+  | "invalid_options"     // new CorvantileBridge() with options it cannot use
   | "not_connected"
   | "disconnected"        // the connection dropped before a plan's reports came
   | "replaced"            // a newer page took the session (close code 4001)
@@ -274,9 +276,11 @@ export type BridgeErrorReason =
   | "closed_by_plugin"    // the plug-in ended the session with a close code (1002, 1003, 1009...)
   | "no_websocket";
 
+// `message` is for the page's user; `hint` tells the page's developer what happened and what to change.
 export declare class CorvantileBridgeError extends Error {
   readonly name: "CorvantileBridgeError";
   readonly reason: BridgeErrorReason;
+  readonly hint: string;
   // protocol_error: the bridge's own text
   readonly bridgeMessage?: string;
   // capability_unavailable
@@ -320,7 +324,8 @@ export interface StateEventDetail {
   previous: BridgeState;
   // closed after a failed connect(), replaced, reconnecting after a failed attempt
   error?: CorvantileBridgeError;
-  // reconnecting, replaced: the close that ended the session (none after a failed attempt)
+  // reconnecting, replaced, closed without reconnection: the close that ended the session (none
+  // after a failed attempt)
   code?: number;
   reason?: string;
   // reconnecting: when the next attempt starts
@@ -346,18 +351,30 @@ export interface CorvantileBridgeEventMap {
   message: CustomEvent<MessageEventDetail>;
 }
 
-export interface PlanParent {
+export interface OwnedPlanParent {
   trained_chara_id: number;
-  source: ParentSourceName;
+  source: "owned";
   owner_viewer_id?: number | null;
 }
 
-export interface Plan {
-  // null withdraws the trainee request; base_chara_id defaults to card_id divided by 100
-  trainee?: { card_id: number; base_chara_id?: number } | null;
-  // null withdraws the parents request
-  parents?: { a?: PlanParent | null; b?: PlanParent | null } | null;
+// A guest: its owner is the guest's _corvantile_owner_viewer_id.
+export interface BorrowedPlanParent {
+  trained_chara_id: number;
+  source: "rental" | "event_rental";
+  owner_viewer_id: number;
 }
+
+export type PlanParent = OwnedPlanParent | BorrowedPlanParent;
+
+// null withdraws the trainee request; base_chara_id defaults to card_id divided by 100
+export type PlanTrainee = { card_id: number; base_chara_id?: number } | null;
+// null withdraws the parents request
+export type PlanParents = { a?: PlanParent | null; b?: PlanParent | null } | null;
+
+// A plan has a trainee, parents or both; a part left out stays as it is in the game.
+export type Plan =
+  | { trainee: PlanTrainee; parents?: PlanParents }
+  | { trainee?: PlanTrainee; parents: PlanParents };
 
 export interface PlanResult {
   revision: number;
@@ -370,14 +387,31 @@ export interface WebSocketLike extends EventTarget {
   close(code?: number, reason?: string): void;
 }
 
+export interface ReconnectOptions {
+  // the wait before the first attempt after a drop; default 1000
+  firstDelayMs?: number;
+  // each further wait doubles up to this; default 30000
+  maxDelayMs?: number;
+}
+
 export interface CorvantileBridgeOptions {
   // default DEFAULT_URL
   url?: string;
   // default globalThis.WebSocket; in Node a constructor whose sockets send the page's Origin header
   WebSocket?: new (url: string, protocol: string) => WebSocketLike;
+  // how the client pairs again after a drop; false: it does not, the state turns closed
+  reconnect?: false | ReconnectOptions;
+  // default false: a first connect() that finds no plug-in ends closed; true: the client goes on
+  // trying as after a drop (connect() still rejects with unreachable)
+  retryUntilFound?: boolean;
 }
 
+export type BridgeListener<E> = ((event: E) => void) | { handleEvent(event: E): void };
+export type BridgeListenerOptions = boolean | { capture?: boolean; once?: boolean; passive?: boolean; signal?: AbortSignal };
+
 export declare class CorvantileBridge extends EventTarget {
+  // the plug-in version this client comes with
+  static readonly version: string;
   constructor(options?: CorvantileBridgeOptions);
   readonly url: string;
   readonly state: BridgeState;
@@ -390,17 +424,19 @@ export declare class CorvantileBridge extends EventTarget {
   readonly revision: number;
 
   connect(): Promise<Hello>;
+  // resolves once connected; rejects when the client stops (closed, replaced) without connecting
+  whenConnected(): Promise<Hello>;
   close(): void;
+  // the current snapshot again ("veterans.request"); null while the game has delivered none
+  requestSnapshot(): Promise<Snapshot | null>;
   sendPlan(plan: Plan): Promise<PlanResult>;
 
   addEventListener<K extends keyof CorvantileBridgeEventMap>(
     type: K, listener: (this: CorvantileBridge, event: CorvantileBridgeEventMap[K]) => void,
-    options?: boolean | AddEventListenerOptions): void;
-  addEventListener(type: string, listener: EventListenerOrEventListenerObject | null,
-                   options?: boolean | AddEventListenerOptions): void;
+    options?: BridgeListenerOptions): void;
+  addEventListener(type: string, listener: BridgeListener<Event> | null, options?: BridgeListenerOptions): void;
   removeEventListener<K extends keyof CorvantileBridgeEventMap>(
     type: K, listener: (this: CorvantileBridge, event: CorvantileBridgeEventMap[K]) => void,
-    options?: boolean | EventListenerOptions): void;
-  removeEventListener(type: string, listener: EventListenerOrEventListenerObject | null,
-                      options?: boolean | EventListenerOptions): void;
+    options?: boolean | { capture?: boolean }): void;
+  removeEventListener(type: string, listener: BridgeListener<Event> | null, options?: boolean | { capture?: boolean }): void;
 }

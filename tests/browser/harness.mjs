@@ -66,19 +66,21 @@ export function startHost(command) {
   return { child, ready, exited, output: () => output };
 }
 
-export function servePage() {
+// The test page of page/, and `extra` files: each path to [file, content type].
+export function servePage(extra = {}) {
   const files = {
     '/': ['index.html', 'text/html'],
     '/index.html': ['index.html', 'text/html'],
     '/bridge_client.js': ['bridge_client.js', 'text/javascript'],
+    ...extra,
   };
   const server = http.createServer((request, response) => {
-    const file = files[request.url];
+    const file = files[request.url.split('?')[0]];
     if (!file) {
       response.writeHead(404).end();
       return;
     }
-    response.writeHead(200, { 'Content-Type': file[1] }).end(readFileSync(path.join(here, 'page', file[0])));
+    response.writeHead(200, { 'Content-Type': file[1] }).end(readFileSync(path.resolve(here, 'page', file[0])));
   });
   // Another build's browser test may hold the page's port for a while.
   const deadline = Date.now() + PORT_WAIT_MS;

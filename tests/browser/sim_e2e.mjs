@@ -254,9 +254,9 @@ async function client(browser, simulator, startSimulator, options, errors) {
   });
   expect(wrongOwner.result?.parents?.state === "not_owned" && wrongOwner.result.parents.reason === "parent_b_not_owned",
          "a rental of another owner", wrongOwner);
-  // A plan the bridge cannot read is refused with its text.
+  // A plan the bridge could not read is refused before it is sent, naming the member.
   const unreadable = await steps(page, "plan", { parents: { a: { trained_chara_id: 1000, source: "friend" }, b: null } });
-  expect(unreadable.error?.reason === "protocol_error" && unreadable.error.message.includes("unknown variant `friend`"),
+  expect(unreadable.error?.reason === "invalid_plan" && unreadable.error.message.includes("parents.a.source must be"),
          "an unreadable plan", unreadable);
 
   // While the succession screen is hidden the plan is pending, and selected once it shows.

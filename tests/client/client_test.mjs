@@ -23,7 +23,7 @@ const settle = async () => {
 // A bridge as the sockets see it. `reachable` false refuses every connection; each session socket is
 // kept in `sessions` so a test can speak for the bridge.
 function scriptedBridge() {
-  const bridge = { reachable: true, helloMessage: hello(), sessions: [], attempts: 0 };
+  const bridge = { reachable: true, errorOnly: false, helloMessage: hello(), sessions: [], attempts: 0 };
   class ScriptedSocket extends EventTarget {
     constructor(url, protocol) {
       super();
@@ -36,7 +36,7 @@ function scriptedBridge() {
       later(() => {
         if (!bridge.reachable) {
           this.dispatchEvent(new Event("error"));
-          this.finish(1006, "");
+          if (!bridge.errorOnly) this.finish(1006, "");  // Node's own WebSocket sends no close here
           return;
         }
         this.dispatchEvent(new Event("open"));
@@ -69,21 +69,28 @@ function record(client) {
   return events;
 }
 
+// Connects, drops the session with nothing listening and lets `retries` attempts fail (with mocked
+// timers); `waits` gives the wait before each attempt as the state events announced it.
+async function failedRetries(options, retries) {
+  const bridge = scriptedBridge();
+  const client = new CorvantileBridge({ ...options, WebSocket: bridge.WebSocket });
+  const events = record(client);
+  await client.connect();
+  bridge.reachable = false;
+  bridge.sessions.at(-1).finish(1006, "");
+  const waits = () => events.filter((e) => e.type === "state" && e.state === "reconnecting").map((e) => e.retryInMs);
+  for (let i = 0; i < retries; i++) {
+    await settle();
+    mock.timers.tick(waits().at(-1));
+    await settle();
+  }
+  return { bridge, client, waits };
+}
+
 test("a dropped session is paired again after 1 s, doubling to 30 s, and the wait starts at 1 s again once paired", async () => {
   mock.timers.enable({ apis: ["setTimeout"] });
   try {
-    const bridge = scriptedBridge();
-    const client = new CorvantileBridge({ WebSocket: bridge.WebSocket });
-    const events = record(client);
-    await client.connect();
-    bridge.reachable = false;
-    bridge.sessions.at(-1).finish(1006, "");
-    const waits = () => events.filter((e) => e.type === "state" && e.state === "reconnecting").map((e) => e.retryInMs);
-    for (let i = 0; i < 7; i++) {
-      await settle();
-      mock.timers.tick(waits().at(-1));
-      await settle();
-    }
+    const { bridge, client, waits } = await failedRetries({}, 7);
     assert.deepEqual(waits(), [1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000]);
 
     bridge.reachable = true;
@@ -95,6 +102,23 @@ test("a dropped session is paired again after 1 s, doubling to 30 s, and the wai
     assert.equal(waits().at(-1), 1000);
     client.close();
     assert.equal(client.state, "closed");
+  } finally {
+    mock.timers.reset();
+  }
+});
+
+test("a socket that fires only error, as Node's own does, ends: connect() settles and reconnection goes on", async () => {
+  mock.timers.enable({ apis: ["setTimeout"] });
+  try {
+    const { bridge, client, waits } = await failedRetries({}, 0);
+    bridge.errorOnly = true;
+    await settle();
+    mock.timers.tick(waits().at(-1));
+    await settle();
+    assert.deepEqual(waits(), [1000, 2000], "the failed attempt was not followed by another");
+    await assert.rejects(client.connect(), { reason: "unreachable" });
+    assert.equal(client.state, "reconnecting");
+    client.close();
   } finally {
     mock.timers.reset();
   }
@@ -146,9 +170,10 @@ test("plans are numbered 1, 2, 3 across reconnections and settle on their report
     assert.deepEqual(await both, { revision: 1, trainee, parents });
 
     // Refused by the bridge before its hello.ok: rejected with the bridge's text.
-    const unreadable = client.sendPlan({ parents: { a: { trained_chara_id: 1000, source: "friend" } } });
-    session.receive({ v: 1, type: "protocol.error", payload: { message: "unknown variant `friend`" } });
-    await assert.rejects(unreadable, (error) => error.reason === "protocol_error" && error.bridgeMessage === "unknown variant `friend`");
+    const refused = client.sendPlan({ parents: { a: { trained_chara_id: 1000, source: "owned" } } });
+    session.receive({ v: 1, type: "protocol.error", payload: { message: "card_id must match base_chara_id" } });
+    await assert.rejects(refused, (error) => error.reason === "protocol_error" &&
+      error.bridgeMessage === "card_id must match base_chara_id" && error.hint.includes("plan revision 2"));
 
     // Dropped before its report, then numbered on after the reconnection.
     const dropped = client.sendPlan({ trainee: { card_id: 100201 } });
@@ -200,58 +225,140 @@ test("a plan waiting for the succession screen is reported pending", async () =>
 });
 
 test("what a page developer is told", async (t) => {
+  const connected = (plan) => async (client) => {
+    await client.connect();
+    return client.sendPlan(plan);
+  };
+  const rental = (member) => ({ trained_chara_id: 40377102, source: "rental", owner_viewer_id: 305512098231, ...member });
+  // `message` is for the page's user, `hint` for its developer.
   const cases = [
     {
       name: "no plug-in listening",
       prepare: (bridge) => { bridge.reachable = false; },
       run: (client) => client.connect(),
       reason: "unreachable",
-      says: ["cannot reach the Corvantile Companion plug-in at ws://127.0.0.1:17823", "https://tovrin.app and http://localhost:8787",
-             "local network"],
+      message: ["Cannot reach the game", "local network"],
+      hint: ["nothing answered at ws://127.0.0.1:17823/corvantile/bootstrap", "scripts/sim",
+             "https://tovrin.app and http://localhost:8787", "local network"],
     },
     {
       name: "another protocol version",
       prepare: (bridge) => { bridge.helloMessage = hello(ALL_CAPABILITIES, 2); },
       run: (client) => client.connect(),
       reason: "protocol_version",
-      says: ["speaks bridge protocol 2, this client speaks 1"],
+      message: ["does not work with Corvantile Companion 0.3.9"],
+      hint: ["speaks bridge protocol 2; this client (corvantile-bridge 0.3.9) speaks 1"],
     },
     {
       name: "a capability the plug-in does not offer",
       prepare: (bridge) => { bridge.helloMessage = hello(["veterans.snapshot.v1"]); },
-      run: async (client) => {
-        await client.connect();
-        return client.sendPlan({ parents: { b: { trained_chara_id: 7, owner_viewer_id: 9, source: "rental" } } });
-      },
+      run: connected({ parents: { b: { trained_chara_id: 7, owner_viewer_id: 9, source: "rental" } } }),
       reason: "capability_unavailable",
-      says: ["does not offer selection.parents.v1, selection.parents.rental.v1", "nothing was sent"],
+      message: ["cannot choose the parents here; nothing was sent"],
+      hint: ["does not offer selection.parents.v1, selection.parents.rental.v1", "nothing was sent"],
       sentNothing: true,
     },
-    {
-      name: "a plan with a revision of its own",
+    ...[
+      [{ revision: 7, trainee: null }, "a plan has only trainee and parents, not \"revision\" (the client numbers revisions itself)"],
+      [{}, "a plan needs a trainee or parents (null withdraws that part)"],
+      [{ trainee: { card_id: 0 } }, "trainee.card_id must be a positive whole number, not 0"],
+      [{ trainee: { card_id: 101301, base_chara_id: 1001 } }, "trainee.base_chara_id must be card_id divided by 100 (1013), not 1001"],
+      [{ parents: { a: { trained_chara_id: 1.5, source: "owned" } } }, "parents.a.trained_chara_id must be a positive whole number, not 1.5"],
+      [{ parents: { b: { trained_chara_id: 7, source: "friend" } } }, "parents.b.source must be \"owned\", \"rental\" or \"event_rental\", not \"friend\""],
+      [{ parents: { b: rental({ owner_viewer_id: undefined }) } }, "parents.b.owner_viewer_id must be a positive whole number"],
+      [{ parents: { a: rental({ source: "event_rental", owner_viewer_id: 0 }) } }, "parents.a.owner_viewer_id must be a positive whole number (the event_rental guest's _corvantile_owner_viewer_id), not 0"],
+      [{ parents: { a: rental({ owner_viewer_id: "305512098231" }) } }, "parents.a.owner_viewer_id must be a positive whole number"],
+      [{ parents: { a: { trained_chara_id: 7, source: "owned", owner_viewer_id: 1.5 } } }, "parents.a.owner_viewer_id must be a whole number or null, not 1.5"],
+      [{ parents: { a_trained_chara_id: 7 } }, "parents has no member \"a_trained_chara_id\" (it takes a, b)"],
+      [{ parents: { a: rental({ name: "x" }) } }, "parents.a has no member \"name\""],
+    ].map(([plan, says]) => ({
+      name: `the plan ${JSON.stringify(plan)}`,
       prepare: () => {},
-      run: async (client) => {
-        await client.connect();
-        return client.sendPlan({ revision: 7, trainee: null });
-      },
+      run: connected(plan),
       reason: "invalid_plan",
-      says: ["the client numbers revisions itself"],
+      message: [says],
+      hint: ["nothing was sent"],
       sentNothing: true,
+    })),
+    {
+      name: "reconnection delays that cannot work",
+      prepare: () => {},
+      run: async (client) => client,
+      options: { reconnect: { firstDelayMs: 5000, maxDelayMs: 1000 } },
+      reason: "invalid_options",
+      message: ["reconnect.maxDelayMs (1000) is below reconnect.firstDelayMs (5000)"],
+      hint: [],
     },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
       const bridge = scriptedBridge();
       c.prepare(bridge);
-      const client = new CorvantileBridge({ WebSocket: bridge.WebSocket });
-      const error = await c.run(client).then(() => null, (e) => e);
+      let client = null;
+      const error = await (async () => {
+        client = new CorvantileBridge({ ...c.options, WebSocket: bridge.WebSocket });
+        return c.run(client);
+      })().then(() => null, (e) => e);
       assert.ok(error instanceof CorvantileBridgeError, "no CorvantileBridgeError: " + error);
       assert.equal(error.reason, c.reason);
-      for (const words of c.says) assert.ok(error.message.includes(words), `"${error.message}" does not say "${words}"`);
+      for (const words of c.message) assert.ok(error.message.includes(words), `"${error.message}" does not say "${words}"`);
+      for (const words of c.hint) assert.ok(error.hint.includes(words), `hint "${error.hint}" does not say "${words}"`);
       if (c.sentNothing) assert.deepEqual(bridge.sessions.at(-1).sent, []);
-      client.close();
+      client?.close();
     });
   }
+});
+
+test("reconnection: delays as asked, or none", async () => {
+  mock.timers.enable({ apis: ["setTimeout"] });
+  try {
+    const { bridge, client, waits } = await failedRetries({ reconnect: { firstDelayMs: 250, maxDelayMs: 1500 } }, 4);
+    assert.deepEqual(waits(), [250, 500, 1000, 1500, 1500]);
+    client.close();
+
+    bridge.reachable = true;
+    const once = new CorvantileBridge({ WebSocket: bridge.WebSocket, reconnect: false });
+    const onceEvents = record(once);
+    await once.connect();
+    const attempts = bridge.attempts;
+    bridge.sessions.at(-1).finish(1006, "");
+    mock.timers.tick(60_000);
+    await settle();
+    assert.equal(once.state, "closed");
+    assert.equal(bridge.attempts, attempts, "it paired again");
+    assert.equal(onceEvents.filter((e) => e.type === "state").at(-1).code, 1006);
+  } finally {
+    mock.timers.reset();
+  }
+});
+
+test("requestSnapshot() and whenConnected()", async () => {
+  const bridge = scriptedBridge();
+  const client = new CorvantileBridge({ WebSocket: bridge.WebSocket });
+  await assert.rejects(client.requestSnapshot(), { reason: "not_connected" });
+  const waited = client.whenConnected();
+  await client.connect();
+  assert.equal((await waited).server, "corvantile-companion");
+  const session = bridge.sessions.at(-1);
+
+  // Answered with the snapshot; before the game has delivered any, only the hello.ok comes back.
+  const requested = client.requestSnapshot();
+  assert.deepEqual(session.sent.map((m) => [m.type, m.payload]), [["veterans.request", null], ["hello", undefined]]);
+  session.receive({ v: 1, type: "veterans.snapshot", payload: { revision: 4, trained_chara_array: [{ trained_chara_id: 1 }],
+                                                                guest_chara_array: [], guest_sources: {} } });
+  session.receive({ ...hello(), type: "hello.ok" });
+  assert.equal((await requested).revision, 4);
+  const none = client.requestSnapshot();
+  session.receive({ ...hello(), type: "hello.ok" });
+  assert.equal(await none, null);
+
+  // A drop fails a request still waiting; close() fails a wait for the connection.
+  const dropped = client.requestSnapshot();
+  session.finish(1006, "");
+  await assert.rejects(dropped, { reason: "disconnected" });
+  const never = client.whenConnected();
+  client.close();
+  await assert.rejects(never, { reason: "closed" });
 });
 
 test("the declarations name every reason and capability the plug-in gives", async () => {

@@ -1,14 +1,17 @@
 // Every call and event of the client, used as a typed page would: `tsc --noEmit --strict` checks the
-// declarations beside corvantile-bridge.js against it (the ctest client_declarations).
+// declarations beside corvantile-bridge.js against it, with the DOM library (tsconfig.json) and with
+// Node's types instead (tsconfig.node.json), in the ctest client_declarations.
 import {
   CAPABILITIES, CorvantileBridge, CorvantileBridgeError, DEFAULT_URL, PROTOCOL_VERSION, REPLACED_CLOSE_CODE,
   type BridgeState, type Capability, type Guest, type Hello, type PlanResult, type ServerMessage,
-  type StatusEventDetail, type Veteran,
+  type Snapshot, type StatusEventDetail, type Veteran,
 } from "../../clients/js/corvantile-bridge.js";
 
-const bridge = new CorvantileBridge({ url: DEFAULT_URL });
-const inNode = new CorvantileBridge({ WebSocket: globalThis.WebSocket });
+const bridge = new CorvantileBridge({ url: DEFAULT_URL, reconnect: { firstDelayMs: 500, maxDelayMs: 10_000 }, retryUntilFound: true });
+const inNode = new CorvantileBridge({ WebSocket: globalThis.WebSocket, reconnect: false });
 inNode.close();
+const version: string = CorvantileBridge.version;
+console.log(version);
 
 bridge.addEventListener("snapshot", (event) => {
   const { revision, veterans, guests, favorites, favoritesLoaded, guestSources } = event.detail;
@@ -51,7 +54,8 @@ bridge.addEventListener("state", (event) => {
 });
 bridge.addEventListener("error", (event) => {
   const error: CorvantileBridgeError = event.detail.error;
-  console.log(error.reason, error.message, error.bridgeMessage, error.code);
+  const hint: string = error.hint;
+  console.log(error.reason, error.message, hint, error.bridgeMessage, error.code);
 });
 bridge.addEventListener("message", (event) => {
   const message = event.detail.message;
@@ -81,8 +85,23 @@ async function run(): Promise<void> {
   if (result.parents && "target" in result.parents) console.log(result.parents.parents.a?.source);
   await bridge.sendPlan({ trainee: null, parents: null });
   await bridge.sendPlan({ parents: { a: null, b: { trained_chara_id: 1001, source: "owned", owner_viewer_id: null } } });
-  console.log(bridge.hello?.capabilities, bridge.snapshot?.revision, bridge.observed?.revision, bridge.url);
+  await bridge.sendPlan({ parents: { a: { trained_chara_id: 90000101, source: "event_rental", owner_viewer_id: 1 } } });
+  // @ts-expect-error a rental parent names its owner
+  await bridge.sendPlan({ parents: { b: { trained_chara_id: 40377102, source: "rental" } } });
+  // @ts-expect-error a plan has a trainee or parents
+  await bridge.sendPlan({});
+  // @ts-expect-error the client numbers plans itself
+  await bridge.sendPlan({ revision: 3, trainee: null });
+  const again: Snapshot | null = await bridge.requestSnapshot();
+  console.log(again?.veterans.length, bridge.hello?.capabilities, bridge.snapshot?.revision, bridge.observed?.revision, bridge.url);
   bridge.close();
 }
+
+// A part that waits for the connection another part opens.
+async function later(): Promise<void> {
+  const hello: Hello = await bridge.whenConnected();
+  console.log(hello.capabilities);
+}
+void later();
 
 void run();

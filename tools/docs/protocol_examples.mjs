@@ -434,7 +434,7 @@ async function versionTwoRun(simulator, examples) {
   await bridge.connect();
   const refused = await bridge.sendPlan({ trainee: { card_id: 101301 } }).then(() => null, (error) => error);
   expect(refused?.reason === "capability_unavailable", "the client library's capability check", refused?.message);
-  examples.set("client-capability", fence("text", refused.message));
+  examples.set("client-capability", fence("text", `message: ${refused.message}\nhint: ${refused.hint}`));
   bridge.close();
 }
 

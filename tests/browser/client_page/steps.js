@@ -1,45 +1,11 @@
-// The client library in the page as a web app holds it; the browser test calls these steps and reads
-// every event the client dispatched, with the time it came.
+// The client library in the page as a web app holds it; the browser tests call these steps through
+// window.steps. The page's query may hold the client's options as JSON: ?options={...}.
 import { CorvantileBridge } from "./corvantile-bridge.js";
+import { clientSteps } from "./client_steps.js";
 
-const bridge = new CorvantileBridge();
-const events = [];
-for (const type of ["snapshot", "observed", "screen", "status", "state", "error"]) {
-  bridge.addEventListener(type, (event) => events.push({ type, at: Date.now(), detail: summary(type, event.detail) }));
-}
-
-// Snapshots are large: the test needs their counts and a few records.
-function summary(type, detail) {
-  if (type === "snapshot") {
-    return {
-      revision: detail.revision, veterans: detail.veterans.length, guests: detail.guests.length,
-      favorites: detail.favorites.length, favoritesLoaded: detail.favoritesLoaded, guestSources: detail.guestSources,
-      firstRental: detail.guests.find((guest) => guest._corvantile_source === "rental"),
-    };
-  }
-  if (type === "state" || type === "error") {
-    const error = detail.error ? { reason: detail.error.reason, message: detail.error.message } : undefined;
-    return { ...detail, error };
-  }
-  return detail;
-}
-
-const failure = (error) => ({ error: { reason: error.reason, message: error.message } });
-
+const options = JSON.parse(new URLSearchParams(location.search).get("options") ?? "{}");
 window.steps = {
-  events: (type) => events.filter((event) => !type || event.type === type),
-  state: () => bridge.state,
-  revision: () => bridge.revision,
-  connect: () => bridge.connect().then((hello) => ({ hello }), failure),
-  plan: (plan) => bridge.sendPlan(plan).then((result) => ({ result }), failure),
-  // A plan whose promise the test reads later: the page goes on meanwhile.
-  startPlan(plan) {
-    const settled = bridge.sendPlan(plan).then((result) => ({ result }), failure);
-    window.steps.started = settled;
-    return bridge.revision;
-  },
-  finishPlan: () => window.steps.started,
-  close: () => bridge.close(),
+  ...clientSteps(new CorvantileBridge(options)),
 
   // What a page sees of a handshake the bridge refuses: opened without the subprotocol.
   withoutSubprotocol() {

@@ -31,6 +31,11 @@ function abridged(message) {
   return { ...message, payload };
 }
 
+// The page shows the player's message; the log adds the developer's hint.
+function logError(error) {
+  log(error.message, { reason: error.reason, hint: error.hint });
+}
+
 function log(title, value) {
   const item = document.createElement("li");
   const heading = document.createElement("div");
@@ -182,7 +187,7 @@ async function sendPlan() {
     log(`plan revision ${result.revision} finished`);
   } catch (error) {
     show($("last-status"), error.message, "error");
-    log(error.message);
+    logError(error);
   }
 }
 
@@ -190,7 +195,7 @@ async function connect() {
   try {
     await bridge.connect();
   } catch (error) {
-    log(error.message);  // the state event shows it too
+    logError(error);  // the state event shows it too
   }
 }
 
@@ -227,7 +232,7 @@ bridge.addEventListener("screen", ({ detail }) => {
   show($("screen"), detail.active ? "shown" : "hidden", detail.active ? "shown" : "hidden");
 });
 bridge.addEventListener("status", ({ detail }) => showStatus(detail));
-bridge.addEventListener("error", ({ detail }) => log(detail.error.message));
+bridge.addEventListener("error", ({ detail }) => logError(detail.error));
 
 $("connect").addEventListener("click", connect);
 $("disconnect").addEventListener("click", () => bridge.close());
