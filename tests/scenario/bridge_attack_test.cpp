@@ -56,11 +56,6 @@ constexpr std::uint8_t TEXT = 0x81;
 
 double milliseconds(Clock::duration elapsed) { return std::chrono::duration<double, std::milli>(elapsed).count(); }
 
-void wait_until_the_bridge_port_is_free() {
-    ASSERT_TRUE(testkit::wait_until([] { return platform::listen_on_loopback(bridge::BRIDGE_PORT, 1).has_value(); }, 120s))
-        << "port 17823 stayed busy";
-}
-
 // The next message of the given type, skipping others; nullopt when none came within the cap.
 std::optional<nlohmann::json> next_of_type(WsClient& client, std::string_view type) {
     const auto give_up = Clock::now() + MEASURE_CAP;
@@ -208,7 +203,7 @@ protected:
 
     void SetUp() override {
         FakeHost::instance().reset();
-        wait_until_the_bridge_port_is_free();
+        ASSERT_TRUE(testkit::wait_until_the_bridge_port_is_free()) << "port 17823 stayed busy";
         Result<testkit::PluginLibrary> loaded = testkit::PluginLibrary::load(CORVANTILE_PLUGIN_PATH);
         ASSERT_TRUE(loaded) << loaded.error();
         ASSERT_EQ(loaded->hachimi_init_v3(&FakeHost::lookup, 3), 1);
