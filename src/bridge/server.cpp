@@ -136,14 +136,19 @@ private:
 
 void BridgeServer::Loop::run() {
     while (!server_.stopping_.load(std::memory_order_relaxed)) {
-        poll_once();
-        const nanoseconds now = platform::monotonic_now();
-        // The session first: it is what the player looks at.
-        if (session_) serve_session();
-        serve_pending(now);
-        serve_draining(now);
-        if (listener_readable_ && now >= accepting_again_at_) accept_waiting();
-        refusals_.tick(now);
+        try {
+            poll_once();
+            const nanoseconds now = platform::monotonic_now();
+            // The session first: it is what the player looks at.
+            if (session_) serve_session();
+            serve_pending(now);
+            serve_draining(now);
+            if (listener_readable_ && now >= accepting_again_at_) accept_waiting();
+            refusals_.tick(now);
+        } catch (const std::exception& error) {
+            // A failed allocation costs at most the connection it was for; the loop goes on.
+            host::log_line(connection_ended(error.what()));
+        }
     }
 }
 
@@ -161,6 +166,7 @@ void BridgeServer::Loop::poll_once() {
         wake_at = earliest(wake_at, connection.outbox.deadline());
     };
 
+    // While accepting pauses, the signal stands in the listener's place, so the places stay fixed.
     const bool accepting = now >= accepting_again_at_;
     polled_.push_back({accepting ? &listener_ : &server_.wake_->socket(), false});
     polled_.push_back({&server_.wake_->socket(), false});
@@ -358,10 +364,7 @@ void BridgeServer::Loop::serve_session() {
 std::optional<SessionEnd> BridgeServer::Loop::session_turn() {
     Connection& connection = *session_->connection;
     BridgeSession& session = *session_->state;
-    if (connection.writable) {
-        if (Status flushed = connection.outbox.flush(); !flushed) return SessionEnd{flushed.error()};
-    }
-    // A send that ran out of time fails here even when the socket never turned writable.
+    // Also when the socket did not turn writable: a send that ran out of time fails here.
     if (!connection.outbox.empty()) {
         if (Status flushed = connection.outbox.flush(); !flushed) return SessionEnd{flushed.error()};
     }
