@@ -495,7 +495,7 @@ std::optional<platform::Socket> BridgeServer::bind_when_free(const PortToBind& p
         const std::chrono::nanoseconds retry_at = platform::monotonic_now() + BIND_RETRY_DELAY;
         for (auto left = BIND_RETRY_DELAY; left > std::chrono::milliseconds::zero();
              left = std::chrono::ceil<std::chrono::milliseconds>(retry_at - platform::monotonic_now())) {
-            (void)platform::wait_for_readable(nullptr, nullptr, *wake_, left);
+            (void)platform::wait_for_readable(nullptr, *wake_, left);
             if (stopping_.load(std::memory_order_relaxed)) return std::nullopt;
         }
         Result<platform::Socket> listener = platform::listen_on_loopback(port.port, LISTEN_BACKLOG);

@@ -160,22 +160,6 @@ private:
     Socket socket_;  // a loopback datagram socket connected to itself
 };
 
-struct Readiness {
-    bool readable = false;         // the (first) socket has data, or its peer closed it
-    bool second_readable = false;  // the same for the second socket
-    bool woken = false;            // notify() was called since the last wait (the wake-up is consumed)
-};
-
-// Waits until a given socket is readable, the signal is notified, or the timeout expires (all
-// false). Either socket may be null: with none, only the signal or the timeout ends the wait.
-Result<Readiness> wait_for_readable(const Socket* first, const Socket* second, const WakeSignal& wake,
-                                    std::chrono::milliseconds timeout);
-
-inline Result<Readiness> wait_for_readable(const Socket& socket, const WakeSignal& wake,
-                                           std::chrono::milliseconds timeout) {
-    return wait_for_readable(&socket, nullptr, wake, timeout);
-}
-
 // One socket of a poll_sockets call: what to wait for, and what was found.
 struct PolledSocket {
     const Socket* socket = nullptr;
@@ -188,6 +172,20 @@ struct PolledSocket {
 // Readable includes the peer's end and errors, so that the next call reports them. Natively poll,
 // on Windows WSAPoll.
 Status poll_sockets(std::span<PolledSocket> sockets, std::chrono::milliseconds timeout);
+
+struct Readiness {
+    bool readable = false;  // the socket has data, or its peer closed it
+    bool woken = false;     // notify() was called since the last wait (the wake-up is consumed)
+};
+
+// Waits until the socket is readable, the signal is notified, or the timeout expires (all false).
+// Without a socket, only the signal or the timeout ends the wait.
+Result<Readiness> wait_for_readable(const Socket* socket, const WakeSignal& wake, std::chrono::milliseconds timeout);
+
+inline Result<Readiness> wait_for_readable(const Socket& socket, const WakeSignal& wake,
+                                           std::chrono::milliseconds timeout) {
+    return wait_for_readable(&socket, wake, timeout);
+}
 
 // ---- the debugger ------------------------------------------------------------------------------
 

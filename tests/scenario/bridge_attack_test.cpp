@@ -333,8 +333,9 @@ TEST_P(TakeoverFrom, ANewTabGetsItsHelloAtOnce) {
     });
     std::printf("[measured] takeover from %s: hello %.1f ms\n", holder.name, milliseconds(hello));
     EXPECT_LT(hello, TAKEOVER_BOUND);
-    ASSERT_TRUE(page);
-    EXPECT_TRUE(page->send_frame(TEXT, R"({"v":1,"type":"hello"})") && next_of_type(*page, "hello.ok"));
+    const std::vector<std::string> logs = FakeHost::instance().log_messages();
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "[corvantile] connection ended: replaced by a newer connection"), 1);
+    EXPECT_EQ(logs.back(), "[corvantile] browser connected") << "the new session runs on";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -248,26 +248,4 @@ Status poll_sockets(std::span<PolledSocket> sockets, std::chrono::milliseconds t
     return {};
 }
 
-Result<Readiness> wait_for_readable(const Socket* first, const Socket* second, const WakeSignal& wake,
-                                    std::chrono::milliseconds timeout) {
-    // A negative descriptor is left out of the poll.
-    pollfd watched[3] = {{first ? fd_of(*first) : -1, POLLIN, 0},
-                         {second ? fd_of(*second) : -1, POLLIN, 0},
-                         {fd_of(wake.socket()), POLLIN, 0}};
-    const int ready = ::poll(watched, 3, wait_milliseconds(timeout));
-    if (ready < 0) {
-        if (errno == EINTR) return Readiness{};
-        return last_error();
-    }
-    constexpr short READABLE = POLLIN | POLLHUP | POLLERR;
-    Readiness readiness;
-    readiness.readable = first && (watched[0].revents & READABLE) != 0;
-    readiness.second_readable = second && (watched[1].revents & READABLE) != 0;
-    if (watched[2].revents & POLLIN) {
-        wake.consume();
-        readiness.woken = true;
-    }
-    return readiness;
-}
-
 }  // namespace corvantile::platform

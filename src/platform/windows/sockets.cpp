@@ -255,31 +255,4 @@ Status poll_sockets(std::span<PolledSocket> sockets, std::chrono::milliseconds t
     return {};
 }
 
-Result<Readiness> wait_for_readable(const Socket* first, const Socket* second, const WakeSignal& wake,
-                                    std::chrono::milliseconds timeout) {
-    WSAPOLLFD watched[3];
-    ULONG count = 0;
-    const auto watch = [&](const Socket& socket) {
-        watched[count] = {handle_of(socket), POLLRDNORM, 0};
-        return count++;
-    };
-    const ULONG first_at = first ? watch(*first) : 0;
-    const ULONG second_at = second ? watch(*second) : 0;
-    const ULONG wake_at = watch(wake.socket());
-    const int ready = WSAPoll(watched, count, static_cast<INT>(std::min<std::int64_t>(timeout.count(), INT_MAX)));
-    if (ready == SOCKET_ERROR) {
-        if (WSAGetLastError() == WSAEINTR) return Readiness{};
-        return last_error();
-    }
-    constexpr SHORT READABLE = POLLRDNORM | POLLHUP | POLLERR;
-    Readiness readiness;
-    readiness.readable = first && (watched[first_at].revents & READABLE) != 0;
-    readiness.second_readable = second && (watched[second_at].revents & READABLE) != 0;
-    if (watched[wake_at].revents & POLLRDNORM) {
-        wake.consume();
-        readiness.woken = true;
-    }
-    return readiness;
-}
-
 }  // namespace corvantile::platform
