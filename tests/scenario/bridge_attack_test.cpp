@@ -75,14 +75,13 @@ Clock::duration timed(const std::function<bool()>& step) {
     return done ? elapsed : Clock::duration(MEASURE_CAP);
 }
 
-std::size_t open_descriptors() {
 #ifndef _WIN32
+// Windows gives no cheap count of a process's sockets; there the attackers' view stands in.
+std::size_t open_descriptors() {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                                   std::filesystem::directory_iterator()));
-#else
-    return 0;  // Windows gives no cheap count of one's sockets; the attackers' view below stands in
-#endif
 }
+#endif
 
 // Lets this process hold a thousand attacking connections beside everything else.
 void raise_descriptor_limit() {
@@ -241,7 +240,9 @@ TEST_P(BridgeUnderAttack, ThePageAndANewPairingAreServedAtOnceAndTheAttackersAre
     raise_descriptor_limit();
     std::optional<WsClient> page = open_page();
     ASSERT_TRUE(page);
+#ifndef _WIN32
     const std::size_t descriptors_before = open_descriptors();
+#endif
 
     std::optional<Attackers> attackers;
     attackers.emplace(attack);
