@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
-#include <vector>
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "bridge/frame_codec.h"
 #include "bridge/handshake.h"
