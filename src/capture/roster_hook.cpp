@@ -1,6 +1,8 @@
 #include "capture/roster_hook.h"
 
+#include "host/companion_calls.h"
 #include "host/host_api.h"
+#include "host/main_thread.h"
 #include "il2cpp/exports.h"
 
 namespace corvantile::capture {
@@ -42,6 +44,8 @@ void VeteransCapture::capture(il2cpp::Array* roster) noexcept {
     if (roster == nullptr) return;
     try {
         const std::uint64_t count = api_.array_length != nullptr ? api_.array_length(roster) : 0;
+        // The serializer writes a longer array as a marker string, which is no roster text.
+        if (count > MAX_SERIALIZED_ARRAY_LENGTH) return report_too_many(count);
         SerializedText serialized =
             serializer_.serialize_within_limit(reinterpret_cast<il2cpp::Object*>(roster), expected_length_);
         if (serialized.too_large) {
@@ -56,12 +60,37 @@ void VeteransCapture::capture(il2cpp::Array* roster) noexcept {
         if (store_.publish_veterans(text) != store::PublishOutcome::refused) {
             flags_.veterans_count.store(count, std::memory_order_relaxed);
         }
-        if (const auto registration = callback_.current()) {
-            registration->callback(text->data(), text->size(), count, registration->context);
-        }
+        hand_to_companion(*text, count);
     } catch (...) {
         log_failed_capture();
     }
+}
+
+void VeteransCapture::hand_to_companion(const std::string& text, std::uint64_t count) noexcept {
+    callback_.delivered();
+    if (const auto registration = callback_.current()) {
+        host::call_companion(ROSTER_CALLBACK_NAME, *registration,
+                             [&] { registration->callback(text.data(), text.size(), count, registration->context); });
+    }
+}
+
+void VeteransCapture::deliver_late_registration() noexcept {
+    const auto registration = callback_.take_pending_delivery();
+    if (registration == nullptr) return;
+    try {
+        const store::SharedText text = store_.read_snapshot().veterans;
+        if (!text) return;
+        const std::uint64_t count = flags_.veterans_count.load(std::memory_order_relaxed);
+        host::call_companion(ROSTER_CALLBACK_NAME, *registration,
+                             [&] { registration->callback(text->data(), text->size(), count, registration->context); });
+    } catch (...) {
+    }
+}
+
+void VeteransCapture::report_too_many(std::uint64_t count) noexcept {
+    host::record_and_log(ROSTER_LOG_PREFIX, [&] {
+        return std::string(ROSTER_TOO_MANY_START) + std::to_string(count) + std::string(ROSTER_TOO_MANY_END);
+    });
 }
 
 VeteransCapture& veterans_capture() {
@@ -85,6 +114,7 @@ host::StepResult install_roster_hook(const il2cpp::ApiTables& api) {
 host::StepResult install_roster_hook() { return install_roster_hook(il2cpp::api_tables()); }
 
 void roster_update_all_detour(il2cpp::Object* work_data, il2cpp::Array* roster, const il2cpp::Method* method) {
+    host::note_main_thread();
     roster_update_all_hook.call_original(work_data, roster, method);
     veterans_capture().capture(roster);
 }

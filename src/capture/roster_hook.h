@@ -1,7 +1,9 @@
 #pragma once
 // Veterans capture: after the game's WorkTrainedCharaData.UpdateAll(TrainedChara[]) has run, the
 // array is serialized, the text published as the veterans snapshot, its size recorded for the menu
-// once the store holds it, and the text handed to the companion's roster callback. A roster too
+// once the store holds it, and the text handed to the companion's roster callback (behind the guards
+// of host/companion_calls.h; a callback registered later gets the stored roster on the next pump).
+// A roster of more elements than the serializer writes is refused before it is written. A roster too
 // large for the store is given up as soon as its text passes the limit, and the refusal (with the
 // size) is logged and shown as the last error; the store and the menu keep the earlier roster.
 //
@@ -30,6 +32,12 @@ inline constexpr std::string_view ROSTER_CODE_MISSING = "WorkTrainedCharaData.Up
 inline constexpr std::string_view ROSTER_HOOKED = "hooked WorkTrainedCharaData.UpdateAll(TrainedChara[])";
 inline constexpr std::string_view ROSTER_HOOK_FAILED_PREFIX = "roster hook failed: ";
 inline constexpr std::string_view ROSTER_SERIALIZATION_FAILED = "[roster] managed-object serialization failed";
+inline constexpr std::string_view ROSTER_LOG_PREFIX = "[roster] ";
+// "ignored roster of 8193 veterans (limit 8192)"
+inline constexpr std::string_view ROSTER_TOO_MANY_START = "ignored roster of ";
+inline constexpr std::string_view ROSTER_TOO_MANY_END = " veterans (limit 8192)";
+static_assert(MAX_SERIALIZED_ARRAY_LENGTH == 8192);
+inline constexpr std::string_view ROSTER_CALLBACK_NAME = "roster";
 // A roster whose text passed the store's limit is not written further, so only a bound is known.
 inline constexpr std::string_view ROSTER_TOO_LARGE_SIZE = "more than 33553920 bytes";
 static_assert(MAX_SERIALIZED_TEXT == 33'553'920);
@@ -51,8 +59,13 @@ public:
 
     // Runs on the game's main thread; a failure is logged and nothing escapes.
     void capture(il2cpp::Array* roster) noexcept;
+    // Main thread: hands a callback registered since the last call the roster the store holds, once.
+    void deliver_late_registration() noexcept;
 
 private:
+    void hand_to_companion(const std::string& text, std::uint64_t count) noexcept;
+    void report_too_many(std::uint64_t count) noexcept;
+
     const il2cpp::OptionalIl2CppApi& api_;
     ManagedObjectSerializer& serializer_;
     store::SnapshotStore& store_;

@@ -5,6 +5,7 @@
 
 #include "game/succession_screen.h"
 #include "host/game_calls.h"
+#include "host/main_thread.h"
 #include "host/process_flags.h"
 #include "host/status_record.h"
 #include "il2cpp/exports.h"
@@ -29,6 +30,7 @@ std::atomic<PumpBody> pump_body{nullptr};
 // The callback queued with the host: the host calls it without arguments, so nothing may escape it,
 // neither our exceptions nor one the game raised in a call the body makes without its own guard.
 void run_pump() {
+    host::note_main_thread();
     pump_queue().started();
     try {
         if (PumpBody body = pump_body.load(std::memory_order_acquire)) {
@@ -167,16 +169,25 @@ void request_pump() {
                          host::host_binding(), &run_pump);
 }
 
+void request_delivery_pump() {
+    // Without pumps (no scheduler, or before start-up) there is nothing to ask; the delivery then
+    // waits for the next pump there is.
+    if (!host::read_flag(host::process_flags().pumps_enabled)) return;
+    pump_queue().request(true, true, host::host_binding(), &run_pump);
+}
+
 il2cpp::MethodHook<CardSelectUpdateCard> card_select_update_card_hook;
 il2cpp::MethodHook<SuccessionDecide> succession_decide_hook;
 
 void card_select_update_card_detour(il2cpp::Object* step, il2cpp::Object* button, const il2cpp::Method* method) {
+    host::note_main_thread();
     card_select_update_card_hook.call_original(step, button, method);
     request_pump();
 }
 
 void succession_decide_detour(il2cpp::Object* step, bool decided, il2cpp::Object* trained_chara, bool from_rental,
                               const il2cpp::Method* method) {
+    host::note_main_thread();
     succession_decide_hook.call_original(step, decided, trained_chara, from_rental, method);
     request_pump();
 }

@@ -56,6 +56,9 @@ void set_pump_body(PumpBody body);
 
 // Asks for one run of the pump body on the game's main thread (from any thread).
 void request_pump();
+// The same while no succession step is shown, for work that needs no screen (a late registration's
+// first delivery); nothing while pumps are disabled.
+void request_delivery_pump();
 
 // Which pump pieces are installed; start-up turns them into the readiness flags.
 struct PumpReadiness {

@@ -11,12 +11,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include "il2cpp/api.h"
 #include "il2cpp/method_hook.h"
 #include "support/callback_registration.h"
 
 namespace corvantile::game {
+
+inline constexpr std::string_view SCREEN_CALLBACK_NAME = "succession screen";
 
 // (1 and the shown step, or 0 and null; the registered context).
 using SuccessionScreenCallback = void (*)(std::uint8_t shown, void* step, void* context);
@@ -30,16 +33,21 @@ public:
     std::uint64_t show_count() const { return show_count_.load(std::memory_order_acquire); }
 
     // Replaces an earlier registration; a detour running at that moment may still use the old one,
-    // whole.
+    // whole. The callback is called behind the guards of host/companion_calls.h.
     bool register_callback(SuccessionScreenCallback callback, void* context) noexcept {
         return callback_.register_callback(callback, context);
     }
 
     void shown(il2cpp::Object* step);
     void hidden();
+    // Main thread: tells a callback registered since its last call of the screen shown now, once.
+    void deliver_late_registration();
 
 private:
+    using Registration = CallbackRegistration<SuccessionScreenCallback>::Registration;
     void replace_handle(std::uint32_t handle);
+    void tell_companion(std::uint8_t shown, il2cpp::Object* step);
+    static void call(const Registration& registration, std::uint8_t shown, il2cpp::Object* step);
 
     std::atomic<il2cpp::Object*> current_step_{nullptr};
     std::atomic<std::uint32_t> step_handle_{0};  // a weak GC handle on the shown step; 0 without one

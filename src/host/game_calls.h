@@ -16,8 +16,19 @@ namespace corvantile::host {
 
 inline constexpr std::string_view PUMPS_LOG_PREFIX = "[pumps] ";
 
+// "0xE06D7363": an exception code as every log line spells it.
+std::string exception_code_text(std::uint32_t code);
+
 // "game code raised exception 0xE06D7363 in UpdateEntryInfo"
 std::string game_exception_text(std::uint32_t code, std::string_view where);
+
+// Records make_text() as the last error and logs it behind `log_prefix`. Never throws: a text that
+// cannot be built (out of memory) is dropped.
+void record_and_log(std::string_view log_prefix, std::string (*make_text)(const void* parts), const void* parts) noexcept;
+template <class MakeText>
+void record_and_log(std::string_view log_prefix, const MakeText& make_text) noexcept {
+    record_and_log(log_prefix, [](const void* parts) { return (*static_cast<const MakeText*>(parts))(); }, &make_text);
+}
 
 // Logs "<log_prefix><game_exception_text>" once and records the text as the last error. Never throws.
 void report_game_exception(std::string_view log_prefix, std::string_view where, std::uint32_t code) noexcept;

@@ -1,10 +1,11 @@
-// The seven corvantile_companion_ exports: thin wrappers that keep every exception inside the
+// The corvantile_companion_ exports: thin wrappers that keep every exception inside the
 // plug-in. What they do is in selection/service.h and the drivers.
 
 #include <type_traits>
 
 #include "capture/roster_hook.h"
 #include "corvantile/companion.h"
+#include "game/pumps.h"
 #include "game/succession_screen.h"
 #include "plugin/export_macro.h"
 #include "selection/card_select_driver.h"
@@ -26,12 +27,16 @@ CORVANTILE_EXPORT std::uint32_t corvantile_companion_service_abi_version(void) {
 
 CORVANTILE_EXPORT bool corvantile_companion_register_roster_callback(corvantile_companion_roster_callback callback,
                                                                      void* context) {
-    return corvantile::capture::roster_callback_registration().register_callback(callback, context);
+    const bool registered = corvantile::capture::roster_callback_registration().register_callback(callback, context);
+    corvantile::game::request_delivery_pump();
+    return registered;
 }
 
 CORVANTILE_EXPORT bool corvantile_companion_register_succession_screen_callback(
     corvantile_companion_succession_screen_callback callback, void* context) {
-    return corvantile::game::succession_screen().register_callback(callback, context);
+    const bool registered = corvantile::game::succession_screen().register_callback(callback, context);
+    corvantile::game::request_delivery_pump();
+    return registered;
 }
 
 // The exported names keep the word "legacy" they were published with; the driver is the card select one.
@@ -45,6 +50,9 @@ CORVANTILE_EXPORT bool corvantile_companion_enable_legacy_select_driver(void) {
 
 CORVANTILE_EXPORT bool corvantile_companion_pump_legacy_select_button(void* button) {
     try {
+        if (!corvantile::selection::companion_service().on_main_thread("corvantile_companion_pump_legacy_select_button")) {
+            return false;
+        }
         return corvantile::selection::card_select_driver().pump_button(as_object(button));
     } catch (...) {
         return false;
@@ -67,4 +75,16 @@ CORVANTILE_EXPORT std::int32_t corvantile_companion_apply_exact_owned_parents(vo
     } catch (...) {
         return CORVANTILE_COMPANION_REJECTED;
     }
+}
+
+CORVANTILE_EXPORT void* corvantile_companion_card_select_step(void) {
+    try {
+        return corvantile::selection::companion_service().card_select_step();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+CORVANTILE_EXPORT const char* corvantile_companion_last_refusal_reason(void) {
+    return corvantile::selection::CompanionService::last_refusal_reason().c_str();
 }

@@ -335,10 +335,10 @@ Object* ParentDriver::find_rental(Object* entry, std::int32_t trained_chara_id, 
     return nullptr;
 }
 
-std::optional<ParentOutcome> ParentDriver::apply_slot(Object* step, Object* entry, char letter,
-                                                      const std::optional<ParentTarget>& wanted,
-                                                      const std::optional<ParentTarget>& current) const {
-    if (!wanted || wanted == current) return std::nullopt;
+ParentDriver::SlotChoice ParentDriver::choose_slot(Object* entry, char letter,
+                                                  const std::optional<ParentTarget>& wanted,
+                                                  const std::optional<ParentTarget>& current) const {
+    if (!wanted || wanted == current) return {};
     const bool first_slot = letter == 'A';
     host::log_line(std::string(SLOT_LOG) + letter + "; wanted=" + format_parent_target(wanted) +
                    "; current=" + format_parent_target(current));
@@ -349,27 +349,33 @@ std::optional<ParentOutcome> ParentDriver::apply_slot(Object* step, Object* entr
             trained_chara = lookup_owned(wanted->trained_chara_id);
             break;
         case ParentSource::EventRental:
-            return not_owned(REASON_EVENT_RENTAL_DISABLED);
+            return {.ended = not_owned(REASON_EVENT_RENTAL_DISABLED)};
         case ParentSource::Rental:
-            if (!wanted->owner_viewer_id) return not_owned(REASON_GUEST_OWNER_UNAVAILABLE);
+            if (!wanted->owner_viewer_id) return {.ended = not_owned(REASON_GUEST_OWNER_UNAVAILABLE)};
             trained_chara = find_rental(entry, wanted->trained_chara_id, *wanted->owner_viewer_id);
             break;
     }
-    if (trained_chara == nullptr) return not_owned(first_slot ? REASON_PARENT_A_NOT_OWNED : REASON_PARENT_B_NOT_OWNED);
+    if (trained_chara == nullptr) {
+        return {.ended = not_owned(first_slot ? REASON_PARENT_A_NOT_OWNED : REASON_PARENT_B_NOT_OWNED)};
+    }
 
     const ParentLayout& layout = resolver_.layout();
     if (il2cpp::object_class(trained_chara) != layout.trained_chara_class) {
-        return error(REASON_UNEXPECTED_TRAINED_CHARA_CLASS);
+        return {.ended = error(REASON_UNEXPECTED_TRAINED_CHARA_CLASS)};
     }
     Result<ParentTarget> identity = identify_parent(entry, trained_chara);
-    if (!identity) return error(REASON_SELECTED_PARENT_IDENTITY_UNAVAILABLE);
+    if (!identity) return {.ended = error(REASON_SELECTED_PARENT_IDENTITY_UNAVAILABLE)};
     if (*identity != *wanted) {
         host::log_line(std::string(IDENTITY_MISMATCH_LOG) + format_parent_target(wanted) +
                        "; resolved=" + format_parent_target(*identity) + "; object=" + address_text(trained_chara));
-        return not_owned(REASON_GUEST_PARENT_IDENTITY_MISMATCH);
+        return {.ended = not_owned(REASON_GUEST_PARENT_IDENTITY_MISMATCH)};
     }
-    if (layout.decide.code == nullptr || layout.decide.method == nullptr)
-        return error(REASON_SELECTION_METHOD_UNAVAILABLE);
+    return {.trained_chara = trained_chara};
+}
+
+std::optional<ParentOutcome> ParentDriver::decide_slot(Object* step, char letter, Object* trained_chara) const {
+    const bool first_slot = letter == 'A';
+    const ParentLayout& layout = resolver_.layout();
     // With the decision hook installed this call runs its detour too, which asks for one more pump.
     if (!host::guard_game_call(host::PUMPS_LOG_PREFIX, DECIDE_METHOD, [&] {
             reinterpret_cast<DecideSuccessionCall>(layout.decide.code)(step, first_slot, trained_chara, false,
@@ -386,8 +392,24 @@ ParentOutcome ParentDriver::apply_exact_parents(Object* step, const ParentSelect
     Result<ObservedParents> current = read_current_parents(step);
     if (!current) return error(REASON_PARENT_STATE_UNAVAILABLE);
 
-    if (auto ended = apply_slot(step, *entry, 'A', wanted.parent_a, current->parent_a)) return std::move(*ended);
-    if (auto ended = apply_slot(step, *entry, 'B', wanted.parent_b, current->parent_b)) return std::move(*ended);
+    // Both slots are identified before either is handed to the screen: a refusal of the second
+    // leaves the screen as it was, not half changed.
+    SlotChoice first = choose_slot(*entry, 'A', wanted.parent_a, current->parent_a);
+    if (first.ended) return std::move(*first.ended);
+    SlotChoice second = choose_slot(*entry, 'B', wanted.parent_b, current->parent_b);
+    if (second.ended) return std::move(*second.ended);
+    if (first.trained_chara != nullptr || second.trained_chara != nullptr) {
+        const ParentLayout& layout = resolver_.layout();
+        if (layout.decide.code == nullptr || layout.decide.method == nullptr) {
+            return error(REASON_SELECTION_METHOD_UNAVAILABLE);
+        }
+    }
+    if (first.trained_chara != nullptr) {
+        if (auto ended = decide_slot(step, 'A', first.trained_chara)) return std::move(*ended);
+    }
+    if (second.trained_chara != nullptr) {
+        if (auto ended = decide_slot(step, 'B', second.trained_chara)) return std::move(*ended);
+    }
 
     Result<ObservedParents> after = read_current_parents(step);
     if (!after) return error(REASON_PARENT_STATE_UNAVAILABLE_AFTER);

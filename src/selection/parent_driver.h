@@ -130,10 +130,16 @@ private:
     Result<bool> array_holds(il2cpp::Object* entry, std::size_t array_offset, il2cpp::Object* trained_chara) const;
     std::optional<ParentTarget> slot_in_place(il2cpp::Object* entry, std::size_t slot_offset) const;
     il2cpp::Object* find_rental(il2cpp::Object* entry, std::int32_t trained_chara_id, std::int64_t owner) const;
-    // Applies one wanted slot ('A' or 'B'); nothing when it is in place or went in.
-    std::optional<ParentOutcome> apply_slot(il2cpp::Object* step, il2cpp::Object* entry, char letter,
-                                            const std::optional<ParentTarget>& wanted,
-                                            const std::optional<ParentTarget>& current) const;
+    // What one wanted slot ('A' or 'B') needs: nothing (not wanted or in place), the object to hand
+    // to the screen, or the end of the apply.
+    struct SlotChoice {
+        il2cpp::Object* trained_chara = nullptr;
+        std::optional<ParentOutcome> ended;
+    };
+    SlotChoice choose_slot(il2cpp::Object* entry, char letter, const std::optional<ParentTarget>& wanted,
+                           const std::optional<ParentTarget>& current) const;
+    // Hands the chosen object to the screen's decision method; nothing when the call returned.
+    std::optional<ParentOutcome> decide_slot(il2cpp::Object* step, char letter, il2cpp::Object* trained_chara) const;
     void observe_current_parents(il2cpp::Object* step);
 
     const ParentResolver& resolver_;

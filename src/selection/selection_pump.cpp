@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "capture/roster_hook.h"
 #include "host/game_calls.h"
 #include "il2cpp/lookups.h"
 
@@ -49,6 +50,11 @@ Object* SelectionPump::card_select_step(Object* succession_step) const {
     return card_step;
 }
 
+Object* SelectionPump::shown_card_select_step() const {
+    Object* succession_step = screen_.current_step();
+    return succession_step == nullptr ? nullptr : card_select_step(succession_step);
+}
+
 void SelectionPump::run() {
     if (!host::read_flag(flags_.pumps_enabled)) return;
     Object* succession_step = screen_.current_step();
@@ -65,6 +71,9 @@ SelectionPump& selection_pump() {
 
 void run_selection_pump() {
     try {
+        // A companion registered since the last pump gets what it missed, screen or not.
+        capture::veterans_capture().deliver_late_registration();
+        game::succession_screen().deliver_late_registration();
         selection_pump().run();
     } catch (...) {
         // The host calls the pump body without arguments; nothing may escape into the game.

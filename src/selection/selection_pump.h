@@ -24,6 +24,8 @@ public:
         : trainee_(trainee), parents_(parents), guests_(guests), screen_(screen), context_(context), flags_(flags) {}
 
     void run();
+    // The card select step of the succession screen shown now, or null (main thread).
+    il2cpp::Object* shown_card_select_step() const;
 
 private:
     il2cpp::Object* card_select_step(il2cpp::Object* succession_step) const;

@@ -10,7 +10,9 @@ set(CORVANTILE_EXPECTED_EXPORTS hachimi_init hachimi_init_v3
   corvantile_companion_enable_legacy_select_driver
   corvantile_companion_pump_legacy_select_button
   corvantile_companion_apply_exact_trainee_card
-  corvantile_companion_apply_exact_owned_parents)
+  corvantile_companion_apply_exact_owned_parents
+  corvantile_companion_card_select_step
+  corvantile_companion_last_refusal_reason)
 set(CORVANTILE_SYSTEM_DLL_PATTERN "^(KERNEL32|WS2_32|BCRYPT|MSVCRT|UCRTBASE|API-MS-WIN-CRT-[A-Z0-9-]+|API-MS-WIN-CORE-[A-Z0-9-]+)\\.DLL$")
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)

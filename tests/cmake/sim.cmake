@@ -34,3 +34,9 @@ add_test(NAME ${sim_test_prefix}sim_browser_e2e
           --screenshot ${CMAKE_BINARY_DIR}/sim-e2e.png --page-source ${CMAKE_BINARY_DIR}/sim-page ${stop_signal}
           -- ${sim_command})
 set_tests_properties(${sim_test_prefix}sim_browser_e2e PROPERTIES RESOURCE_LOCK ${CORVANTILE_BRIDGE_PORT_LOCK} TIMEOUT 180)
+
+# The example companion in the simulator (natively the .so, on Windows the .dll under Wine).
+add_test(NAME ${sim_test_prefix}sim_example_companion
+  COMMAND ${CORVANTILE_BASH} ${CMAKE_SOURCE_DIR}/tests/sim/example_companion.sh
+          $<TARGET_FILE:corvantile_example_companion> ${sim_command})
+set_tests_properties(${sim_test_prefix}sim_example_companion PROPERTIES RESOURCE_LOCK ${CORVANTILE_BRIDGE_PORT_LOCK} TIMEOUT 180)

@@ -158,6 +158,16 @@ void read_console(DemoGame& game, MainLoop& loop) {
     std::_Exit(status);
 }
 
+// The host calls a plug-in's entry point on a thread of its own (PluginLibrary does), before the
+// game's frames go on.
+std::int32_t start_plugin(const testkit::PluginLibrary& plugin, const Options& options) {
+    if (options.version_two_entry) {
+        const std::vector<void*> table = testkit::FakeHost::instance().v2_table();
+        return plugin.hachimi_init(table.data(), 2);
+    }
+    return plugin.hachimi_init_v3(&testkit::FakeHost::lookup, 3);
+}
+
 // Never returns: once the plug-in is in, its threads outlive everything here (see finish).
 [[noreturn]] void run(const Options& options) {
     testkit::FakeHost& host = testkit::FakeHost::instance();
@@ -179,17 +189,8 @@ void read_console(DemoGame& game, MainLoop& loop) {
         finish(1);
     }
 
-    // The host calls the entry point on a thread of its own, before the game's frames go on.
     const char* entry = options.version_two_entry ? "hachimi_init" : "hachimi_init_v3";
-    std::int32_t started = 0;
-    std::thread([&] {
-        if (options.version_two_entry) {
-            const std::vector<void*> table = host.v2_table();
-            started = plugin->hachimi_init(table.data(), 2);
-        } else {
-            started = plugin->hachimi_init_v3(&testkit::FakeHost::lookup, 3);
-        }
-    }).join();
+    const std::int32_t started = start_plugin(*plugin, options);
     if (started != 1) {
         const std::string last_error = host.drawn_last_error();
         print_line("sim: " + std::string(entry) + " returned " + std::to_string(started) +
@@ -199,6 +200,16 @@ void read_console(DemoGame& game, MainLoop& loop) {
     if (Status listening = bridge.wait(); !listening) {
         print_line("sim: " + listening.error());
         finish(1);
+    }
+
+    // The host loads the other plug-ins after ours, each through its own entry point.
+    for (const std::string& path : options.plugins) {
+        Result<testkit::PluginLibrary> other = testkit::PluginLibrary::load(path.c_str());
+        if (!other) {
+            print_line("sim: " + other.error());
+            finish(1);
+        }
+        print_line("sim: " + path + ": " + entry + " returned " + std::to_string(start_plugin(*other, options)));
     }
 
     MainLoop loop(FRAME_PERIOD);

@@ -30,6 +30,10 @@ Result<Options> parse_options(std::span<const std::string_view> arguments) {
                             std::string(*text) + "\"");
             }
             options.veterans = count;
+        } else if (argument == "--plugin") {
+            Result<std::string_view> text = value();
+            if (!text) return fail(text.error());
+            options.plugins.emplace_back(*text);
         } else if (argument == "--page-dir") {
             Result<std::string_view> text = value();
             if (!text) return fail(text.error());

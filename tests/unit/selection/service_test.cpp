@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "host/hooks.h"
+#include "il2cpp/lookups.h"
+#include "selection/selection_pump.h"
 
 #include "tests/unit/selection/driver_fixture.h"
 
@@ -23,6 +25,11 @@ public:
         install_parent_resolver();
         host::write_flag(flags.trainee_resolver_ready, true);
         host::write_flag(flags.parent_resolver_ready, true);
+        const il2cpp::Method* getter = runtime.method(career.hooks.step_base, "get_ViewController", 0);
+        const il2cpp::Method* step_ui = runtime.method(career.hooks.view_controller, "GetStepUI", 1);
+        context.store({career.hooks.view_controller, il2cpp::compiled_code(getter), getter,
+                       il2cpp::compiled_code(step_ui), step_ui});
+        main_thread.note_current();
         screen.shown(view.succession_step);
     }
 
@@ -40,7 +47,11 @@ public:
 
     host::ProcessFlags flags;
     host::StatusRecord status;
-    CompanionService service{trainee, parents, flags, status};
+    host::MainThread main_thread;
+    CardSelectContextRecord context;
+    SelectionPump pump{trainee, parents, guests, screen, context, flags};
+    CompanionService service{trainee, parents, flags, status, main_thread, screen,
+                             [this] { return pump.shown_card_select_step(); }};
     CareerStartScreen view = career.new_screen({100101, 100201}, 100101);
     // Never dereferenced: the argument checks come first.
     il2cpp::Object* unreadable_step = reinterpret_cast<il2cpp::Object*>(std::uintptr_t{0x10});
@@ -86,8 +97,9 @@ TEST_F(ServiceTest, ARejectedTraineeCardIsLoggedAndRecorded) {
     EXPECT_EQ(status.last_error(), "trainee service: selection_not_applied");
     EXPECT_TRUE(FakeHost::instance().logged("[service] exact trainee rejected: selection_not_applied"));
 
+    // Any object but the shown screen's card select step is refused before it is read.
     EXPECT_EQ(service.apply_exact_trainee_card(view.succession_step, 100201), CORVANTILE_COMPANION_REJECTED);
-    EXPECT_EQ(status.last_error(), "trainee service: unexpected_step_class");
+    EXPECT_EQ(status.last_error(), "trainee service: step_not_shown");
     expect_coordinator_untouched();
 }
 

@@ -21,17 +21,20 @@ TEST(SimOptions, DefaultsStartTheVersionThreeEntryWithFortyVeteransAndThePage) {
     EXPECT_TRUE(options->serve_page);
     EXPECT_FALSE(options->page_dir);
     EXPECT_FALSE(options->console);
+    EXPECT_TRUE(options->plugins.empty());
 }
 
 TEST(SimOptions, EveryOptionIsRead) {
     Result<Options> options =
-        parse({"--v2", "--veterans", "8192", "--no-page", "--page-dir", "/tmp/page", "--console"});
+        parse({"--v2", "--veterans", "8192", "--no-page", "--page-dir", "/tmp/page", "--console", "--plugin", "a.so",
+               "--plugin", "b.so"});
     ASSERT_TRUE(options) << options.error();
     EXPECT_TRUE(options->version_two_entry);
     EXPECT_EQ(options->veterans, MAX_DEMO_VETERANS);
     EXPECT_FALSE(options->serve_page);
     EXPECT_EQ(options->page_dir, "/tmp/page");
     EXPECT_TRUE(options->console);
+    EXPECT_EQ(options->plugins, (std::vector<std::string>{"a.so", "b.so"})) << "in the order given";
     EXPECT_EQ(parse({"--veterans", "0"})->veterans, 0u);
 }
 
@@ -46,6 +49,7 @@ TEST(SimOptions, BadArgumentsAreRefusedWithWhatWasWrong) {
         {{"--veterans", "-1"}, "--veterans takes a number from 0 to 8192, not \"-1\""},
         {{"--veterans", "40x"}, "--veterans takes a number from 0 to 8192, not \"40x\""},
         {{"--page-dir"}, "--page-dir needs a value"},
+        {{"--plugin"}, "--plugin needs a value"},
         {{"--dll"}, "unknown option \"--dll\""},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,10 @@
+#include "host/main_thread.h"
+
+namespace corvantile::host {
+
+MainThread& main_thread() {
+    static MainThread thread;
+    return thread;
+}
+
+}  // namespace corvantile::host
