@@ -3,7 +3,7 @@
 // with its capability gate and hand-over. The first byte chooses the readiness flags; the rest is
 // up to eight messages separated by 0x1E. Every answer must be a text frame holding a well-formed
 // message, a refusal must say why in one line, every line logged is one line, and the session must
-// go on except after text that is not UTF-8.
+// go on except after text that is not UTF-8, which asks for a close.
 
 #include <cstddef>
 #include <cstdint>
@@ -79,10 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
 
         check_readers(text);
+        const std::size_t sent_before = stream.sent().size();
         const Result<Dispatch> dispatched = dispatch_frame(session, Frame{Opcode::text, std::string(text), text.size() + 6});
         if (!is_valid_utf8(text)) {
-            // The session ends on text that is not UTF-8.
-            if (dispatched || !testkit::is_one_line(dispatched.error())) __builtin_trap();
+            // The session closes on text that is not UTF-8, and answers nothing.
+            if (!dispatched || *dispatched != Dispatch::close_not_utf8 || stream.sent().size() != sent_before) {
+                __builtin_trap();
+            }
             break;
         }
         if (!dispatched || *dispatched != Dispatch::continue_session) __builtin_trap();

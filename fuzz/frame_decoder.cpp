@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (const auto* error = std::get_if<ProtocolError>(&result)) {
         const bool known_code = error->close_code == CLOSE_PROTOCOL_ERROR || error->close_code == CLOSE_UNSUPPORTED ||
-                                error->close_code == CLOSE_TOO_LARGE;
+                                error->close_code == CLOSE_INVALID_PAYLOAD || error->close_code == CLOSE_TOO_LARGE;
         if (!known_code || error->reason.empty() || !testkit::is_one_line(error->reason)) __builtin_trap();
         return 0;
     }

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "bridge/handshake.h"
-#include "testkit/memory_stream.h"
 #include "testkit/one_line.h"
 
 using namespace corvantile;
@@ -26,21 +25,22 @@ bool is_lower_hex(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-    // Whatever the segmentation, the reader returns the input up to its first empty line, if that
-    // fits in the limit.
-    testkit::MemoryStream stream;
+    // Whatever the segmentation, the reader finds the input up to its first empty line, if that
+    // fits in the limit, and refuses it as too large otherwise.
     const std::size_t piece = size == 0 ? 1 : 1 + data[0] % 700;
-    for (std::size_t at = 0; at < size; at += piece) stream.add_incoming(std::string(input.substr(at, piece)));
-    const Result<std::string> head = read_request_head(stream);
+    RequestHeadReader reader;
+    RequestHeadReader::Progress progress = RequestHeadReader::Progress::incomplete;
+    for (std::size_t at = 0; at < size && progress == RequestHeadReader::Progress::incomplete; at += piece) {
+        progress = reader.add(input.substr(at, piece));
+    }
     const std::size_t end = input.find("\r\n\r\n");
-    if (head) {
-        if (end == std::string_view::npos || *head != input.substr(0, end + 4) || head->size() > MAX_HANDSHAKE_BYTES) {
-            __builtin_trap();
-        }
-    } else if (end != std::string_view::npos && end + 4 <= MAX_HANDSHAKE_BYTES) {
-        __builtin_trap();  // a head that fits must be read
-    } else if (!testkit::is_one_line(head.error())) {
-        __builtin_trap();
+    const bool fits = end != std::string_view::npos && end + 4 <= MAX_HANDSHAKE_BYTES;
+    if (progress == RequestHeadReader::Progress::complete) {
+        if (!fits || reader.head() != input.substr(0, end + 4)) __builtin_trap();
+    } else if (fits) {
+        __builtin_trap();  // a head that fits must be found
+    } else if (progress == RequestHeadReader::Progress::incomplete && size >= MAX_HANDSHAKE_BYTES) {
+        __builtin_trap();  // so many bytes without an end are too large
     }
 
     const Result<UpgradeRequest> request = validate_request_head(input);

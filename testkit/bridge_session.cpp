@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "bridge/handshake.h"
 #include "platform/platform.h"
 #include "support/json_record.h"
 
@@ -9,6 +10,11 @@ namespace corvantile::testkit {
 
 namespace {
 constexpr std::uint8_t SINGLE_TEXT_FRAME = 0x81;
+}
+
+bool wait_until_the_bridge_port_is_free() {
+    return wait_until([] { return platform::listen_on_loopback(bridge::BRIDGE_PORT, 1).has_value(); },
+                      std::chrono::minutes(2));
 }
 
 void BridgeRecords::offer_selection() {
@@ -24,7 +30,7 @@ Result<WsClient> open_session(std::uint16_t port) {
     if (!ticket) return fail("pairing: " + ticket.error());
     Result<WsClient> client = WsClient::connect(port);
     if (!client) return fail(client.error());
-    if (Status sent = client->send_upgrade("/corvantile/v1?token=" + *ticket, browser_upgrade_headers("corvantile.v1")); !sent) {
+    if (Status sent = client->send_upgrade("/corvantile/v1?token=" + *ticket, browser_upgrade_headers("corvantile.v1", port)); !sent) {
         return fail(sent.error());
     }
     Result<std::string> head = client->read_response_head();

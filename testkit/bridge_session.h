@@ -43,6 +43,10 @@ Result<nlohmann::json> read_message(WsClient& client);
 // Polls the condition every millisecond until it holds; false once the limit has passed.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+// Another program (a test of another build on the machine, the simulator) may hold the bridge's
+// fixed port 17823 for a while: waits up to two minutes for it to be free; false if it never is.
+bool wait_until_the_bridge_port_is_free();
+
 // The value of a result a test cannot go on without. A failure is thrown with its text, which
 // GoogleTest reports as the test's failure.
 template <class T>

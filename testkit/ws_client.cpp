@@ -25,9 +25,9 @@ void append_length(std::string& out, std::uint8_t mask_bit, std::size_t size) {
 
 }  // namespace
 
-HeaderList browser_upgrade_headers(std::string_view subprotocol) {
+HeaderList browser_upgrade_headers(std::string_view subprotocol, std::uint16_t port) {
     return {
-        {"Host", std::string(bridge::BRIDGE_ADDRESS)},
+        {"Host", std::string(bridge::LOOPBACK_ADDRESS) + ":" + std::to_string(port)},
         {"Upgrade", "websocket"},
         {"Connection", "Upgrade"},
         {"Origin", "http://localhost:8787"},
@@ -142,7 +142,7 @@ Status WsClient::expect_closed() {
 Result<std::string> request_pair_ticket(std::uint16_t port) {
     Result<WsClient> client = WsClient::connect(port);
     if (!client) return fail(client.error());
-    if (Status sent = client->send_upgrade("/corvantile/bootstrap", browser_upgrade_headers("corvantile.bootstrap.v1"));
+    if (Status sent = client->send_upgrade("/corvantile/bootstrap", browser_upgrade_headers("corvantile.bootstrap.v1", port));
         !sent) {
         return fail(sent.error());
     }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/handshake.h"
 #include "platform/platform.h"
 #include "support/result.h"
 
@@ -21,7 +22,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::array<std::uint8_t, 4> DEFAULT_MASK_KEY = {0x37, 0xFA, 0x21, 0x3D};
 
 // The headers a browser on the local development origin sends for the subprotocol.
-HeaderList browser_upgrade_headers(std::string_view subprotocol);
+// The Host header names 127.0.0.1 and the port, as a browser's does for the bridge's address.
+HeaderList browser_upgrade_headers(std::string_view subprotocol, std::uint16_t port = bridge::BRIDGE_PORT);
 
 // "GET <target> HTTP/1.1", one "Name: value" line per header, and the empty line.
 std::string upgrade_request(std::string_view target, const HeaderList& headers);

@@ -130,6 +130,9 @@ DecodeResult decode_client_frame(std::string_view buffer) {
             reinterpret_cast<const unsigned char*>(frame.payload.data()), 2)))) {
         return ProtocolError{CLOSE_PROTOCOL_ERROR, INVALID_CLOSE_CODE};
     }
+    if (frame.opcode == Opcode::close && payload_size > 2 && !is_valid_utf8(std::string_view(frame.payload).substr(2))) {
+        return ProtocolError{CLOSE_INVALID_PAYLOAD, INVALID_UTF8_CLOSE_REASON};
+    }
     return frame;
 }
 
@@ -145,7 +148,8 @@ Status write_frame(platform::ByteStream& stream, Opcode opcode, std::string_view
     return write_frame_pieces(stream, opcode, std::span(&payload, 1));
 }
 
-Status write_frame_pieces(platform::ByteStream& stream, Opcode opcode, std::span<const std::string_view> payload) {
+Status write_frame_pieces(platform::ByteStream& stream, Opcode opcode, std::span<const std::string_view> payload,
+                          std::shared_ptr<const void> owner) {
     std::size_t size = 0;
     for (std::string_view piece : payload) {
         size += piece.size();
@@ -157,7 +161,9 @@ Status write_frame_pieces(platform::ByteStream& stream, Opcode opcode, std::span
     pieces.reserve(1 + payload.size());
     pieces.emplace_back(reinterpret_cast<const char*>(header), header_size);
     pieces.insert(pieces.end(), payload.begin(), payload.end());
-    return stream.send_pieces(pieces, send_time_limit(header_size + size));
+    const std::chrono::milliseconds time_limit = send_time_limit(header_size + size);
+    if (owner) return stream.send_pieces_kept(pieces, time_limit, std::move(owner));
+    return stream.send_pieces(pieces, time_limit);
 }
 
 Status write_close(platform::ByteStream& stream, std::uint16_t code, std::string_view reason) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ enum class Opcode : std::uint8_t { text = 1, close = 8, ping = 9, pong = 10 };
 inline constexpr std::uint16_t CLOSE_NORMAL = 1000;
 inline constexpr std::uint16_t CLOSE_PROTOCOL_ERROR = 1002;
 inline constexpr std::uint16_t CLOSE_UNSUPPORTED = 1003;
+inline constexpr std::uint16_t CLOSE_INVALID_PAYLOAD = 1007;  // text or a close reason that is not UTF-8
 inline constexpr std::uint16_t CLOSE_TOO_LARGE = 1009;
 // A session closed because a newer connection took its place (private-use range).
 inline constexpr std::uint16_t CLOSE_REPLACED = 4001;
@@ -46,6 +48,7 @@ inline constexpr std::string_view INVALID_CLOSE_FRAME = "invalid close frame";
 inline constexpr std::string_view INVALID_CLOSE_CODE = "invalid close code";
 inline constexpr std::string_view SERVER_FRAME_EXCEEDS_LIMIT = "server frame exceeds limit";
 inline constexpr std::string_view INVALID_UTF8_TEXT_FRAME = "invalid UTF-8 text frame";
+inline constexpr std::string_view INVALID_UTF8_CLOSE_REASON = "invalid UTF-8 close reason";
 
 struct NeedMoreBytes {
     bool operator==(const NeedMoreBytes&) const = default;
@@ -80,8 +83,10 @@ bool is_valid_close_code(std::uint16_t code);
 // payload as it is (never copied).
 Status write_frame(platform::ByteStream& stream, Opcode opcode, std::string_view payload);
 
-// The same with a payload made of pieces, sent in order without being joined first.
-Status write_frame_pieces(platform::ByteStream& stream, Opcode opcode, std::span<const std::string_view> payload);
+// The same with a payload made of pieces, sent in order without being joined first. With an owner,
+// which keeps the pieces valid, a stream that holds bytes back may keep them in place.
+Status write_frame_pieces(platform::ByteStream& stream, Opcode opcode, std::span<const std::string_view> payload,
+                          std::shared_ptr<const void> owner = nullptr);
 
 // Writes a close frame: the code (big-endian) and the first MAX_CLOSE_REASON bytes of the reason.
 Status write_close(platform::ByteStream& stream, std::uint16_t code, std::string_view reason);
@@ -91,8 +96,8 @@ Status write_close(platform::ByteStream& stream, std::uint16_t code, std::string
 // (A close with a code that may not be sent never gets here: the decoder refuses it.)
 Result<bool> answer_control_frame(platform::ByteStream& stream, const Frame& frame);
 
-// A text frame's payload must be UTF-8; otherwise the session ends with INVALID_UTF8_TEXT_FRAME
-// and no close frame.
+// A text frame's payload must be UTF-8; otherwise the session closes with CLOSE_INVALID_PAYLOAD
+// and INVALID_UTF8_TEXT_FRAME.
 Status check_text_payload(std::string_view payload);
 
 }  // namespace corvantile::bridge

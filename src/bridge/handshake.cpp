@@ -15,8 +15,6 @@
 namespace corvantile::bridge {
 namespace {
 
-constexpr std::string_view CONNECTION_CLOSED = "connection closed during handshake";
-constexpr std::string_view HEADERS_TOO_LARGE = "handshake headers too large";
 constexpr std::string_view NOT_UTF8 = "handshake is not UTF-8";
 constexpr std::string_view MISSING_METHOD = "missing method";
 constexpr std::string_view MISSING_TARGET = "missing target";
@@ -170,10 +168,17 @@ bool some_header_lists(const std::vector<Header>& headers, std::string_view name
     return false;
 }
 
-Status check_headers(const std::vector<Header>& headers, UpgradeRequest& request) {
+Status check_headers(const std::vector<Header>& headers, std::uint16_t port, UpgradeRequest& request) {
     const Result<std::string_view> origin = single_header(headers, "origin");
     if (!origin) return fail(origin.error());
     if (*origin != LOCAL_DEVELOPMENT_ORIGIN && *origin != PRODUCTION_ORIGIN) return refuse(ORIGIN_NOT_ALLOWED);
+
+    // Defence in depth against DNS rebinding: a page whose own host name was made to resolve to
+    // 127.0.0.1 would send that name here. Browsers never pair such a host with an allowed Origin
+    // today, but the check holds even if that changes.
+    const Result<std::string_view> host = single_header(headers, "host");
+    if (!host) return fail(host.error());
+    if (!is_bridge_host(*host, port)) return refuse(HOST_NOT_ALLOWED);
 
     if (!some_header_lists(headers, "upgrade", "websocket", true) ||
         !some_header_lists(headers, "connection", "upgrade", true)) {
@@ -262,43 +267,32 @@ HandshakeOutcome pair_browser(platform::ByteStream& stream, PairTicketStore& tic
 
 }  // namespace
 
-Result<std::string> read_request_head(platform::ByteStream& stream) {
-    // One limit for the whole head, so a client that trickles a byte now and then cannot hold the
-    // bridge thread for longer than a silent one.
-    const std::chrono::nanoseconds deadline = platform::monotonic_now() + HANDSHAKE_TIME_LIMIT;
-    std::string buffer;
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::monotonic_now());
-        if (Status set = stream.set_receive_timeout(std::max(left, std::chrono::milliseconds(1))); !set) {
-            return fail(set.error());
-        }
-        const std::size_t searched = buffer.size();
-        buffer.resize(searched + HANDSHAKE_READ_SIZE);
-        const platform::ReceiveResult got = stream.receive(std::span(buffer.data() + searched, HANDSHAKE_READ_SIZE));
-        switch (got.status) {
-            case platform::ReceiveStatus::received:
-                break;
-            case platform::ReceiveStatus::closed:
-                return refuse(CONNECTION_CLOSED);
-            case platform::ReceiveStatus::timed_out:
-            case platform::ReceiveStatus::failed:
-                return fail(got.error);
-        }
-        buffer.resize(searched + got.size);
-        // Earlier positions were searched after the previous receive; only an end straddling the
-        // old boundary or lying in the new bytes can be new.
-        const std::size_t from = searched >= HEAD_END.size() - 1 ? searched - (HEAD_END.size() - 1) : 0;
-        const std::size_t end = buffer.find(HEAD_END, from);
-        if (end != std::string::npos) {
-            if (end + HEAD_END.size() > MAX_HANDSHAKE_BYTES) return refuse(HEADERS_TOO_LARGE);
-            buffer.resize(end + HEAD_END.size());
-            return buffer;
-        }
-        if (buffer.size() >= MAX_HANDSHAKE_BYTES) return refuse(HEADERS_TOO_LARGE);
+RequestHeadReader::Progress RequestHeadReader::add(std::string_view bytes) {
+    const std::size_t searched = buffer_.size();
+    buffer_.append(bytes);
+    // Earlier positions were searched before; only an end straddling the old boundary or lying in
+    // the new bytes can be new.
+    const std::size_t from = searched >= HEAD_END.size() - 1 ? searched - (HEAD_END.size() - 1) : 0;
+    const std::size_t end = buffer_.find(HEAD_END, from);
+    if (end != std::string::npos) {
+        if (end + HEAD_END.size() > MAX_HANDSHAKE_BYTES) return Progress::too_large;
+        buffer_.resize(end + HEAD_END.size());
+        return Progress::complete;
     }
+    return buffer_.size() >= MAX_HANDSHAKE_BYTES ? Progress::too_large : Progress::incomplete;
 }
 
-Result<UpgradeRequest> validate_request_head(std::string_view head) {
+bool is_bridge_host(std::string_view host, std::uint16_t port) {
+    const std::string port_text = std::string(PORT_SEPARATOR) + std::to_string(port);
+    for (const std::string_view name : {LOOPBACK_ADDRESS, LOOPBACK_NAME}) {
+        if (host.size() == name.size() + port_text.size() && host.starts_with(name) && host.ends_with(port_text)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Result<UpgradeRequest> validate_request_head(std::string_view head, std::uint16_t port) {
     if (!is_valid_utf8(head)) return refuse(NOT_UTF8);
     if (head.ends_with(HEAD_END)) head.remove_suffix(HEAD_END.size());
     LineReader lines(head);
@@ -314,7 +308,7 @@ Result<UpgradeRequest> validate_request_head(std::string_view head) {
     while (lines.next(line)) {
         if (Status read = read_header_line(line, headers); !read) return fail(read.error());
     }
-    if (Status checked = check_headers(headers, request); !checked) return fail(checked.error());
+    if (Status checked = check_headers(headers, port, request); !checked) return fail(checked.error());
     return request;
 }
 
@@ -341,19 +335,20 @@ Status write_upgrade_response(platform::ByteStream& stream, std::string_view acc
     return stream.send_all(response, SEND_TIME_LIMIT);
 }
 
-HandshakeOutcome perform_handshake(platform::ByteStream& stream, PairTicketStore& tickets) {
-    const Result<std::string> head = read_request_head(stream);
-    if (!head) {
-        write_error_response(stream, BAD_REQUEST);
-        return {HandshakeEnd::rejected, head.error()};
-    }
-    const Result<UpgradeRequest> request = validate_request_head(*head);
+HandshakeOutcome answer_request_head(platform::ByteStream& stream, PairTicketStore& tickets, std::string_view head,
+                                     std::uint16_t port) {
+    const Result<UpgradeRequest> request = validate_request_head(head, port);
     if (!request) {
         write_error_response(stream, FORBIDDEN);
         return {HandshakeEnd::rejected, request.error()};
     }
     return request->route == Route::session ? admit_session(stream, tickets, *request)
                                             : pair_browser(stream, tickets, *request);
+}
+
+HandshakeOutcome refuse_unfinished_head(platform::ByteStream& stream, std::string end_text) {
+    write_error_response(stream, BAD_REQUEST);
+    return {HandshakeEnd::rejected, std::move(end_text)};
 }
 
 }  // namespace corvantile::bridge

@@ -1,6 +1,7 @@
 #include "bridge/protocol.h"
 
 #include <charconv>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,13 @@ constexpr std::string_view EVENT_RENTAL_LOADED_MEMBER = R"(,"event_rental_loaded
 constexpr std::string_view GUEST_SOURCES_END = "}";
 constexpr std::string_view FAVORITE_MEMBER = R"(,"trained_chara_favorite_array":)";
 constexpr std::string_view SNAPSHOT_TAIL = " }}";
+
+// A snapshot message together with the texts its pieces point into.
+struct KeptSnapshotMessage {
+    explicit KeptSnapshotMessage(const store::Snapshot& read) : snapshot(read), message(snapshot) {}
+    store::Snapshot snapshot;
+    SnapshotMessage message;
+};
 constexpr std::string_view EMPTY_ARRAY = "[]";
 
 std::string_view word(bool value) { return value ? "true" : "false"; }
@@ -318,9 +326,13 @@ Status send_snapshot_if_changed(BridgeSession& session, bool forced) {
     const store::Snapshot snapshot = session.context.store.read_snapshot();
     if (!snapshot.veterans) return {};
     if (!forced && snapshot.revision == session.last_snapshot_revision) return {};
-    const SnapshotMessage message(snapshot);
+    // The message and the texts it points into live as long as the stream holds its pieces.
+    const auto kept = std::make_shared<const KeptSnapshotMessage>(snapshot);
+    const SnapshotMessage& message = kept->message;
     if (message.size() > MAX_SERVER_TEXT) return fail(std::string(SERVER_TEXT_FRAME_EXCEEDS_LIMIT));
-    if (Status written = write_frame_pieces(session.stream, Opcode::text, message.pieces()); !written) return written;
+    if (Status written = write_frame_pieces(session.stream, Opcode::text, message.pieces(), kept); !written) {
+        return written;
+    }
     session.last_snapshot_revision = snapshot.revision;
     return {};
 }
@@ -358,7 +370,7 @@ Result<Dispatch> dispatch_frame(BridgeSession& session, const Frame& frame) {
         if (!goes_on) return fail(goes_on.error());
         return *goes_on ? Dispatch::continue_session : Dispatch::stop_session;
     }
-    if (Status utf8 = check_text_payload(frame.payload); !utf8) return fail(utf8.error());
+    if (!check_text_payload(frame.payload)) return Dispatch::close_not_utf8;
     if (Status handled = handle_text_message(session, frame.payload); !handled) return fail(handled.error());
     return Dispatch::continue_session;
 }

@@ -202,10 +202,14 @@ Status send_screen_if_changed(BridgeSession& session, bool forced);
 // reports.
 Status send_selection_status(BridgeSession& session);
 
-enum class Dispatch { continue_session, stop_session };
+enum class Dispatch {
+    continue_session,
+    stop_session,       // a close frame was answered
+    close_not_utf8,     // the text was not UTF-8: the session closes with CLOSE_INVALID_PAYLOAD
+};
 
 // Answers one decoded frame: control frames as the codec says, text frames as messages. A failure
-// ends the session with its text; refused messages are answered with "protocol.error" and the
+// ends the session with its text (without a close frame: it is a failed write); refused messages are answered with "protocol.error" and the
 // session goes on.
 Result<Dispatch> dispatch_frame(BridgeSession& session, const Frame& frame);
 

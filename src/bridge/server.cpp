@@ -1,12 +1,17 @@
 #include "bridge/server.h"
 
+#include <algorithm>
+#include <deque>
 #include <exception>
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "bridge/frame_codec.h"
 #include "bridge/handshake.h"
+#include "bridge/outbox.h"
+#include "bridge/refusal_log.h"
 #include "host/host_api.h"
 #include "host/process_flags.h"
 #include "host/status_record.h"
@@ -14,8 +19,12 @@
 namespace corvantile::bridge {
 namespace {
 
-// Only a connection or a wake-up ends the wait of the accept loop; the time-out merely bounds it.
-constexpr std::chrono::milliseconds ACCEPT_WAIT{60'000};
+using std::chrono::nanoseconds;
+
+// Only a connection or a wake-up ends the wait of an idle loop; the time-out merely bounds it.
+constexpr std::chrono::milliseconds IDLE_WAIT{60'000};
+// Bytes a draining connection may hand over in one turn, so that one peer cannot hold up the loop.
+constexpr std::size_t DRAIN_READ_PER_TURN = 4 * SESSION_READ_SIZE;
 
 std::string connection_ended(std::string_view text) { return std::string(CONNECTION_ENDED) + std::string(text); }
 
@@ -35,26 +44,402 @@ Status poll_producers(BridgeSession& session) {
     return send_selection_status(session);
 }
 
-// After the server's close frame or error response: stop sending, read and drop what the peer
-// still sends (the rest of a refused message, its own close frame) until it ends its side, the time
-// is up or the bytes run over, then close. Closing with bytes unread would reset the connection,
-// and a reset can throw our answer away before the peer has read it.
-void drain_then_close(platform::Socket& socket, std::chrono::milliseconds time_limit) {
-    if (socket.shutdown_send()) {
-        const std::chrono::nanoseconds deadline = platform::monotonic_now() + time_limit;
-        char drained[SESSION_READ_SIZE];
-        for (std::size_t total = 0; total < CLOSE_DRAIN_BYTES;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::monotonic_now());
-            if (left <= std::chrono::milliseconds::zero() || !socket.set_receive_timeout(left)) break;
-            const platform::ReceiveResult got = socket.receive(drained);
-            if (got.status != platform::ReceiveStatus::received) break;
-            total += got.size;
-        }
-    }
-    socket.close();
-}
+// An accepted socket and what waits to be written to it. It stays in place (connections are held
+// by pointer), since the outbox and a session refer to its socket.
+struct Connection {
+    explicit Connection(platform::Socket accepted) : socket(std::move(accepted)) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    platform::Socket socket;
+    Outbox outbox{socket};
+    // What the last poll found, for this turn only.
+    bool readable = false;
+    bool writable = false;
+};
+
+// A connection whose request head has not arrived whole yet.
+struct PendingHandshake {
+    std::unique_ptr<Connection> connection;
+    RequestHeadReader head;
+    nanoseconds deadline;
+};
+
+// A connection the server closes: what is still queued goes out, then the server ends its side and
+// reads away what the peer still sends, until the peer ends its side, the bytes run over or the
+// time is up.
+struct Draining {
+    std::unique_ptr<Connection> connection;
+    nanoseconds deadline;
+    std::size_t drained = 0;
+    bool sending_ended = false;
+};
+
+// How a session ended: the text to log, and whether the server wrote a close frame (so the
+// connection drains before its socket closes).
+struct SessionEnd {
+    std::optional<std::string> text;
+    bool close_sent = false;
+};
+
+nanoseconds earliest(nanoseconds a, std::optional<nanoseconds> b) { return b && *b < a ? *b : a; }
 
 }  // namespace
+
+// The state of the running loop; lives on the bridge thread's stack.
+class BridgeServer::Loop {
+public:
+    Loop(BridgeServer& server, platform::Socket& listener, std::uint16_t port)
+        : server_(server), context_(server.context_), listener_(listener), port_(port) {}
+    ~Loop() {
+        if (session_) end_session({});
+    }
+
+    void run();
+
+private:
+    struct Session {
+        std::unique_ptr<Connection> connection;
+        std::unique_ptr<BridgeSession> state;
+    };
+
+    void poll_once();
+    void accept_waiting();
+    void serve_pending(nanoseconds now);
+    // Returns whether the handshake is over (answered, refused or failed).
+    bool read_head(PendingHandshake& pending, nanoseconds now);
+    void answer(std::unique_ptr<Connection> connection, HandshakeOutcome outcome, nanoseconds now);
+    void serve_draining(nanoseconds now);
+    void start_draining(std::unique_ptr<Connection> connection, std::chrono::milliseconds time_limit);
+
+    void start_session(std::unique_ptr<Connection> connection);
+    void serve_session();
+    std::optional<SessionEnd> session_turn();
+    std::optional<SessionEnd> handle_buffered_frames();
+    void end_session(SessionEnd end);
+    // After every upgraded session, however it ended.
+    void reset_bridge_session();
+
+    BridgeServer& server_;
+    const BridgeContext& context_;
+    platform::Socket& listener_;
+    std::uint16_t port_;
+    bool listener_readable_ = false;
+    nanoseconds accepting_again_at_{};  // after a failed accept
+    std::optional<Session> session_;
+    std::deque<PendingHandshake> pending_;  // oldest first
+    std::deque<Draining> draining_;         // oldest first
+    RefusalLog refusals_;
+    std::vector<platform::PolledSocket> polled_;
+    std::vector<Connection*> polled_connections_;
+};
+
+void BridgeServer::Loop::run() {
+    while (!server_.stopping_.load(std::memory_order_relaxed)) {
+        try {
+            poll_once();
+            const nanoseconds now = platform::monotonic_now();
+            // The session first: it is what the player looks at.
+            if (session_) serve_session();
+            serve_pending(now);
+            serve_draining(now);
+            if (listener_readable_ && now >= accepting_again_at_) accept_waiting();
+            refusals_.tick(now);
+        } catch (const std::exception& error) {
+            // A failed allocation costs at most the connection it was for; the loop goes on.
+            host::log_line(connection_ended(error.what()));
+        }
+    }
+}
+
+void BridgeServer::Loop::poll_once() {
+    polled_.clear();
+    polled_connections_.clear();
+    const nanoseconds now = platform::monotonic_now();
+    nanoseconds wake_at = now + IDLE_WAIT;
+    const auto watch = [&](Connection& connection, bool read) {
+        connection.readable = connection.writable = false;
+        const bool write = !connection.outbox.empty();
+        if (!read && !write) return;
+        polled_.push_back({&connection.socket, write});
+        polled_connections_.push_back(&connection);
+        wake_at = earliest(wake_at, connection.outbox.deadline());
+    };
+
+    // While accepting pauses, the signal stands in the listener's place, so the places stay fixed.
+    const bool accepting = now >= accepting_again_at_;
+    polled_.push_back({accepting ? &listener_ : &server_.wake_->socket(), false});
+    polled_.push_back({&server_.wake_->socket(), false});
+    if (!accepting) wake_at = std::min(wake_at, accepting_again_at_);
+    if (session_) {
+        // While its output waits, a session reads nothing more: a peer that does not read cannot
+        // make it queue without bound.
+        watch(*session_->connection, session_->connection->outbox.empty());
+        wake_at = std::min(wake_at, now + SESSION_RECEIVE_TIMEOUT);
+    }
+    for (PendingHandshake& pending : pending_) {
+        watch(*pending.connection, true);
+        wake_at = std::min(wake_at, pending.deadline);
+    }
+    for (Draining& draining : draining_) {
+        watch(*draining.connection, true);
+        wake_at = std::min(wake_at, draining.deadline);
+    }
+    wake_at = earliest(wake_at, refusals_.summary_due());
+
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(wake_at - now, nanoseconds::zero()));
+    listener_readable_ = false;
+    if (Status polled = platform::poll_sockets(polled_, wait); !polled) {
+        // Nothing a peer does makes poll fail; wait a moment rather than spin if the system does.
+        host::log_line(std::string(ACCEPT_FAILED) + polled.error());
+        platform::sleep_for(ACCEPT_RETRY_DELAY);
+        return;
+    }
+    listener_readable_ = accepting && polled_[0].readable;
+    if (polled_[1].readable) server_.wake_->consume();
+    for (std::size_t i = 0; i < polled_connections_.size(); ++i) {
+        polled_connections_[i]->readable = polled_[i + 2].readable;
+        polled_connections_[i]->writable = polled_[i + 2].writable;
+    }
+}
+
+void BridgeServer::Loop::accept_waiting() {
+    for (std::size_t taken = 0; taken < ACCEPTS_PER_TURN; ++taken) {
+        Result<platform::Socket> accepted = platform::accept_waiting_connection(listener_);
+        const nanoseconds now = platform::monotonic_now();
+        if (!accepted) {
+            // Out of descriptors, for one: try again a little later, serving the others meanwhile.
+            host::log_line(std::string(ACCEPT_FAILED) + accepted.error());
+            accepting_again_at_ = now + ACCEPT_RETRY_DELAY;
+            return;
+        }
+        if (!accepted->is_open()) return;
+        if (Status configured = accepted->set_no_delay(); !configured) {
+            refusals_.refused(configured.error(), now);
+            continue;
+        }
+        if (pending_.size() >= MAX_PENDING_HANDSHAKES) {
+            pending_.pop_front();
+            refusals_.refused(CLOSED_FOR_NEWER_CONNECTIONS, now);
+        }
+        pending_.push_back({std::make_unique<Connection>(std::move(*accepted)), {}, now + HANDSHAKE_TIME_LIMIT});
+    }
+}
+
+void BridgeServer::Loop::serve_pending(nanoseconds now) {
+    // Answering may start a session or a drain, never another handshake, so the list only shrinks here.
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (read_head(*it, now)) {
+            it = pending_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool BridgeServer::Loop::read_head(PendingHandshake& pending, nanoseconds now) {
+    Connection& connection = *pending.connection;
+    if (connection.readable) {
+        for (;;) {
+            char bytes[HANDSHAKE_READ_SIZE];
+            const platform::ReceiveResult got = connection.socket.receive(bytes);
+            if (got.status == platform::ReceiveStatus::timed_out) break;
+            if (got.status == platform::ReceiveStatus::closed) {
+                answer(std::move(pending.connection),
+                       refuse_unfinished_head(connection.outbox, std::string(CONNECTION_CLOSED_DURING_HANDSHAKE)), now);
+                return true;
+            }
+            if (got.status == platform::ReceiveStatus::failed) {
+                answer(std::move(pending.connection), refuse_unfinished_head(connection.outbox, got.error), now);
+                return true;
+            }
+            switch (pending.head.add(std::string_view(bytes, got.size))) {
+                case RequestHeadReader::Progress::incomplete:
+                    continue;
+                case RequestHeadReader::Progress::too_large:
+                    answer(std::move(pending.connection),
+                           refuse_unfinished_head(connection.outbox, std::string(HEADERS_TOO_LARGE)), now);
+                    return true;
+                case RequestHeadReader::Progress::complete: {
+                    HandshakeOutcome outcome;
+                    try {
+                        outcome = answer_request_head(connection.outbox, context_.tickets, pending.head.head(), port_);
+                    } catch (const std::exception& error) {
+                        outcome = {HandshakeEnd::failed, error.what()};
+                    }
+                    answer(std::move(pending.connection), std::move(outcome), now);
+                    return true;
+                }
+            }
+        }
+    }
+    if (now >= pending.deadline) {
+        answer(std::move(pending.connection),
+               refuse_unfinished_head(connection.outbox, std::string(HEAD_NOT_RECEIVED_IN_TIME)), now);
+        return true;
+    }
+    return false;
+}
+
+void BridgeServer::Loop::answer(std::unique_ptr<Connection> connection, HandshakeOutcome outcome, nanoseconds now) {
+    switch (outcome.end) {
+        case HandshakeEnd::session_admitted:
+            start_session(std::move(connection));
+            return;
+        case HandshakeEnd::bootstrap_finished:
+            // The browser answers the close frame with its own; a reset could lose the ticket.
+            start_draining(std::move(connection), BOOTSTRAP_DRAIN_TIME);
+            return;
+        case HandshakeEnd::rejected:
+            start_draining(std::move(connection), CLOSE_DRAIN_TIME);
+            refusals_.refused(outcome.end_text, now);
+            return;
+        case HandshakeEnd::failed:
+            connection.reset();
+            refusals_.refused(outcome.end_text, now);
+            return;
+    }
+}
+
+void BridgeServer::Loop::start_draining(std::unique_ptr<Connection> connection, std::chrono::milliseconds time_limit) {
+    if (draining_.size() >= MAX_DRAINING_CONNECTIONS) draining_.pop_front();
+    draining_.push_back({std::move(connection), platform::monotonic_now() + time_limit});
+}
+
+void BridgeServer::Loop::serve_draining(nanoseconds now) {
+    std::erase_if(draining_, [&](Draining& draining) {
+        Connection& connection = *draining.connection;
+        if (now >= draining.deadline) return true;
+        if (!draining.sending_ended) {
+            if (connection.writable && !connection.outbox.flush()) return true;
+            if (connection.outbox.empty()) {
+                if (!connection.socket.shutdown_send()) return true;
+                draining.sending_ended = true;
+            }
+        }
+        if (!connection.readable) return false;
+        for (std::size_t turn = 0; turn < DRAIN_READ_PER_TURN;) {
+            char dropped[SESSION_READ_SIZE];
+            const platform::ReceiveResult got = connection.socket.receive(dropped);
+            if (got.status == platform::ReceiveStatus::timed_out) return false;
+            if (got.status != platform::ReceiveStatus::received) return true;
+            turn += got.size;
+            draining.drained += got.size;
+            if (draining.drained >= CLOSE_DRAIN_BYTES) return true;
+        }
+        return false;
+    });
+}
+
+void BridgeServer::Loop::start_session(std::unique_ptr<Connection> connection) {
+    // A valid ticket wins: the tab the player opened last is the one that works.
+    if (session_) {
+        (void)write_close(session_->connection->outbox, CLOSE_REPLACED, REPLACED_BY_NEWER_CONNECTION);
+        end_session({std::string(REPLACED_BY_NEWER_CONNECTION), true});
+    }
+    host::write_flag(context_.flags.browser_connected, true);
+    host::log_line(BROWSER_CONNECTED);
+    Session& session = session_.emplace();
+    session.connection = std::move(connection);
+    session.state = std::make_unique<BridgeSession>(session.connection->outbox, context_);
+    Status sent;
+    try {
+        sent = send_first_messages(*session.state);
+    } catch (const std::exception& error) {
+        sent = fail(error.what());
+    }
+    if (!sent) end_session({sent.error()});
+}
+
+void BridgeServer::Loop::serve_session() {
+    std::optional<SessionEnd> end;
+    try {
+        end = session_turn();
+    } catch (const std::exception& error) {
+        end = SessionEnd{error.what()};
+    }
+    if (end) end_session(std::move(*end));
+}
+
+std::optional<SessionEnd> BridgeServer::Loop::session_turn() {
+    Connection& connection = *session_->connection;
+    BridgeSession& session = *session_->state;
+    // Also when the socket did not turn writable: a send that ran out of time fails here.
+    if (!connection.outbox.empty()) {
+        if (Status flushed = connection.outbox.flush(); !flushed) return SessionEnd{flushed.error()};
+    }
+    if (connection.readable && connection.outbox.empty()) {
+        std::string& buffer = session.receive_buffer;
+        const std::size_t held = buffer.size();
+        buffer.resize(held + SESSION_READ_SIZE);
+        const platform::ReceiveResult got = connection.socket.receive(std::span(buffer.data() + held, SESSION_READ_SIZE));
+        buffer.resize(held + (got.status == platform::ReceiveStatus::received ? got.size : 0));
+        switch (got.status) {
+            case platform::ReceiveStatus::timed_out:
+            case platform::ReceiveStatus::received:
+                break;
+            case platform::ReceiveStatus::failed:
+                return SessionEnd{got.error};
+            case platform::ReceiveStatus::closed:
+                return SessionEnd{};
+        }
+        if (buffer.size() > MAX_CLIENT_BUFFER) {
+            (void)write_close(connection.outbox, CLOSE_TOO_LARGE, FRAME_TOO_LARGE);
+            return SessionEnd{std::string(CLIENT_BUFFER_EXCEEDED), true};
+        }
+    }
+    if (std::optional<SessionEnd> end = handle_buffered_frames()) return end;
+    if (!connection.outbox.empty()) return std::nullopt;
+    if (Status polled = poll_producers(session); !polled) return SessionEnd{polled.error()};
+    return std::nullopt;
+}
+
+std::optional<SessionEnd> BridgeServer::Loop::handle_buffered_frames() {
+    Connection& connection = *session_->connection;
+    BridgeSession& session = *session_->state;
+    std::string& buffer = session.receive_buffer;
+    // Every frame already buffered is handled before the producers are polled again, as long as
+    // the answers go out; the rest waits for the outbox to empty.
+    while (connection.outbox.empty()) {
+        DecodeResult decoded = decode_client_frame(buffer);
+        if (Frame* frame = std::get_if<Frame>(&decoded)) {
+            buffer.erase(0, frame->consumed);
+            const Result<Dispatch> dispatched = dispatch_frame(session, *frame);
+            if (!dispatched) return SessionEnd{dispatched.error()};
+            switch (*dispatched) {
+                case Dispatch::continue_session:
+                    continue;
+                case Dispatch::stop_session:
+                    // Only a close frame stops a session, and it has been answered with one.
+                    return SessionEnd{std::nullopt, true};
+                case Dispatch::close_not_utf8:
+                    (void)write_close(connection.outbox, CLOSE_INVALID_PAYLOAD, INVALID_UTF8_TEXT_FRAME);
+                    return SessionEnd{std::string(INVALID_UTF8_TEXT_FRAME), true};
+            }
+        }
+        if (const ProtocolError* error = std::get_if<ProtocolError>(&decoded)) {
+            (void)write_close(connection.outbox, error->close_code, error->reason);
+            return SessionEnd{std::string(error->reason), true};
+        }
+        break;
+    }
+    return std::nullopt;
+}
+
+void BridgeServer::Loop::end_session(SessionEnd end) {
+    std::unique_ptr<Connection> connection = std::move(session_->connection);
+    session_.reset();
+    reset_bridge_session();
+    if (end.close_sent) start_draining(std::move(connection), CLOSE_DRAIN_TIME);
+    if (end.text) host::log_line(connection_ended(*end.text));
+}
+
+void BridgeServer::Loop::reset_bridge_session() {
+    std::lock_guard gate(context_.gate);
+    context_.coordinator.reset_selection();
+    host::write_flag(context_.flags.browser_connected, false);
+    host::log_line(BROWSER_DISCONNECTED);
+}
 
 // ---- BridgeServer ------------------------------------------------------------------------------
 
@@ -91,22 +476,16 @@ void BridgeServer::run_bridge_thread(ListenOn listen_on, std::promise<void>& sta
         host::log_line(LISTENING);
         host::status_record().clear_last_error_if(port.last_error);
     }
-
-    std::optional<platform::Socket> admitted;
-    while (!stopping_.load(std::memory_order_relaxed)) {
-        if (admitted) {
-            platform::Socket session = std::move(*admitted);
-            admitted = serve_session(std::move(session), listener);
-            continue;
-        }
-        const Result<platform::Readiness> ready = platform::wait_for_readable(listener, *wake_, ACCEPT_WAIT);
-        if (!ready) {
-            host::log_line(std::string(ACCEPT_FAILED) + ready.error());
-            platform::sleep_for(ACCEPT_RETRY_DELAY);
-            continue;
-        }
-        if (ready->readable) admitted = accept_and_answer(listener);
+    // A listener that cannot be made non-blocking or named would make every accept wait.
+    const Result<std::uint16_t> port = listener.local_port();
+    for (Status ready = port ? listener.set_non_blocking() : Status(fail(port.error())); !ready;
+         ready = listener.set_non_blocking()) {
+        host::log_line(std::string(ACCEPT_FAILED) + ready.error());
+        platform::sleep_for(ACCEPT_RETRY_DELAY);
+        if (stopping_.load(std::memory_order_relaxed)) return;
     }
+    Loop loop(*this, listener, port ? *port : BRIDGE_PORT);
+    loop.run();
 }
 
 std::optional<platform::Socket> BridgeServer::bind_when_free(const PortToBind& port) {
@@ -116,144 +495,12 @@ std::optional<platform::Socket> BridgeServer::bind_when_free(const PortToBind& p
         const std::chrono::nanoseconds retry_at = platform::monotonic_now() + BIND_RETRY_DELAY;
         for (auto left = BIND_RETRY_DELAY; left > std::chrono::milliseconds::zero();
              left = std::chrono::ceil<std::chrono::milliseconds>(retry_at - platform::monotonic_now())) {
-            (void)platform::wait_for_readable(nullptr, nullptr, *wake_, left);
+            (void)platform::wait_for_readable(nullptr, *wake_, left);
             if (stopping_.load(std::memory_order_relaxed)) return std::nullopt;
         }
         Result<platform::Socket> listener = platform::listen_on_loopback(port.port, LISTEN_BACKLOG);
         if (listener) return std::move(*listener);
     }
-}
-
-std::optional<platform::Socket> BridgeServer::accept_and_answer(const platform::Socket& listener) {
-    Result<platform::Socket> accepted = platform::accept_connection(listener);
-    if (!accepted) {
-        host::log_line(std::string(ACCEPT_FAILED) + accepted.error());
-        platform::sleep_for(ACCEPT_RETRY_DELAY);
-        return std::nullopt;
-    }
-    return answer_connection(std::move(*accepted));
-}
-
-std::optional<platform::Socket> BridgeServer::answer_connection(platform::Socket socket) {
-    std::optional<std::string> end_text;
-    try {
-        // The head reader sets its own receive timeouts, and every send brings its own limit.
-        if (Status configured = socket.set_no_delay(); !configured) {
-            end_text = configured.error();
-        } else {
-            HandshakeOutcome outcome = perform_handshake(socket, context_.tickets);
-            switch (outcome.end) {
-                case HandshakeEnd::session_admitted:
-                    return socket;
-                case HandshakeEnd::bootstrap_finished:
-                    // The browser answers the close frame with its own; a reset could lose the ticket.
-                    drain_then_close(socket, BOOTSTRAP_DRAIN_TIME);
-                    break;
-                case HandshakeEnd::rejected:
-                    drain_then_close(socket, CLOSE_DRAIN_TIME);
-                    end_text = std::move(outcome.end_text);
-                    break;
-                case HandshakeEnd::failed:
-                    end_text = std::move(outcome.end_text);
-                    break;
-            }
-        }
-    } catch (const std::exception& error) {
-        end_text = error.what();
-    }
-    socket.close();
-    if (end_text) host::log_line(connection_ended(*end_text));
-    return std::nullopt;
-}
-
-std::optional<platform::Socket> BridgeServer::serve_session(platform::Socket socket, const platform::Socket& listener) {
-    if (Status set = socket.set_receive_timeout(SESSION_RECEIVE_TIMEOUT); !set) {
-        socket.close();
-        host::log_line(connection_ended(set.error()));
-        return std::nullopt;
-    }
-    host::write_flag(context_.flags.browser_connected, true);
-    host::log_line(BROWSER_CONNECTED);
-    SessionEnd end;
-    try {
-        BridgeSession session(socket, context_);
-        end = run_session(session, socket, listener);
-    } catch (const std::exception& error) {
-        end.text = error.what();
-    }
-    reset_bridge_session();
-    if (end.close_sent) {
-        drain_then_close(socket, CLOSE_DRAIN_TIME);
-    } else {
-        socket.close();
-    }
-    if (end.text) host::log_line(connection_ended(*end.text));
-    return std::move(end.replaced_by);
-}
-
-BridgeServer::SessionEnd BridgeServer::run_session(BridgeSession& session, platform::Socket& socket,
-                                                   const platform::Socket& listener) {
-    if (Status sent = send_first_messages(session); !sent) return {sent.error()};
-    std::string& buffer = session.receive_buffer;
-    for (;;) {
-        if (Status polled = poll_producers(session); !polled) return {polled.error()};
-
-        // Every frame already buffered is handled before the producers are polled again.
-        for (;;) {
-            DecodeResult decoded = decode_client_frame(buffer);
-            if (Frame* frame = std::get_if<Frame>(&decoded)) {
-                buffer.erase(0, frame->consumed);
-                const Result<Dispatch> dispatched = dispatch_frame(session, *frame);
-                if (!dispatched) return {dispatched.error()};
-                // Only a close frame stops a session, and it has been answered with one.
-                if (*dispatched == Dispatch::stop_session) return {std::nullopt, true};
-                continue;
-            }
-            if (const ProtocolError* error = std::get_if<ProtocolError>(&decoded)) {
-                (void)write_close(socket, error->close_code, error->reason);
-                return {std::string(error->reason), true};
-            }
-            break;
-        }
-
-        if (stopping_.load(std::memory_order_relaxed)) return {};
-        const Result<platform::Readiness> ready =
-            platform::wait_for_readable(&socket, &listener, *wake_, SESSION_RECEIVE_TIMEOUT);
-        if (!ready) return {ready.error()};
-        if (ready->second_readable) {
-            if (std::optional<platform::Socket> newcomer = accept_and_answer(listener)) {
-                (void)write_close(socket, CLOSE_REPLACED, REPLACED_BY_NEWER_CONNECTION);
-                return {std::string(REPLACED_BY_NEWER_CONNECTION), true, std::move(newcomer)};
-            }
-        }
-        if (!ready->readable) continue;
-
-        const std::size_t held = buffer.size();
-        buffer.resize(held + SESSION_READ_SIZE);
-        const platform::ReceiveResult got = socket.receive(std::span(buffer.data() + held, SESSION_READ_SIZE));
-        buffer.resize(held + (got.status == platform::ReceiveStatus::received ? got.size : 0));
-        switch (got.status) {
-            case platform::ReceiveStatus::timed_out:
-                continue;
-            case platform::ReceiveStatus::failed:
-                return {got.error};
-            case platform::ReceiveStatus::closed:
-                return {};
-            case platform::ReceiveStatus::received:
-                break;
-        }
-        if (buffer.size() > MAX_CLIENT_BUFFER) {
-            (void)write_close(socket, CLOSE_TOO_LARGE, FRAME_TOO_LARGE);
-            return {std::string(CLIENT_BUFFER_EXCEEDED), true};
-        }
-    }
-}
-
-void BridgeServer::reset_bridge_session() {
-    std::lock_guard gate(context_.gate);
-    context_.coordinator.reset_selection();
-    host::write_flag(context_.flags.browser_connected, false);
-    host::log_line(BROWSER_DISCONNECTED);
 }
 
 // ---- BridgeThread ------------------------------------------------------------------------------

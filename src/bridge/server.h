@@ -2,13 +2,15 @@
 // The loopback server: the bridge thread "corvantile-companion-ws", its accept loop, the life of
 // one connection (socket options, handshake, session loop) and the disconnect reset.
 //
-// One session is served at a time, but new connections are answered while it runs: the session
-// loop waits on its socket, the listener and a wake-up signal that the snapshot store and the
-// selection coordinator ring on every change. A newcomer's handshake runs on the spot, bounded by
-// its own time limit: a bootstrap gets its ticket, a refused handshake its refusal, and a session
-// with a valid ticket replaces the running one, so the tab the player looks at always works. The
-// 100 ms receive timeout stays as the fallback, which keeps the producers polled at least ten times
-// a second while the browser is silent.
+// The thread never waits on one peer. It runs one non-blocking poll loop over the listener, the
+// wake-up signal that the snapshot store and the selection coordinator ring on every change, the
+// session, every connection still sending its request head, and every connection draining after a
+// close; each has its own deadline. What the session sends is written as far as its socket takes
+// it and the rest waits in its outbox, so a silent connection, a hung tab or a hostile page costs
+// the others nothing. A bootstrap gets its ticket, a refused handshake its refusal, and a session
+// with a valid ticket replaces the running one in the same turn, so the tab the player looks at
+// always works. The producers are polled every turn, and at least every 100 ms while nothing
+// happens.
 //
 // Every close the server starts is followed by a short drain of what the peer still sends: closing
 // with bytes unread makes the system reset the connection, and a reset throws away the close frame
@@ -41,6 +43,14 @@ inline constexpr std::chrono::milliseconds SESSION_RECEIVE_TIMEOUT{100};
 inline constexpr std::chrono::milliseconds CLOSE_DRAIN_TIME{2'000};
 inline constexpr std::chrono::milliseconds BOOTSTRAP_DRAIN_TIME{100};
 inline constexpr std::size_t CLOSE_DRAIN_BYTES = 1024 * 1024;
+// Connections still sending their request head; at this many the oldest is closed for a newcomer,
+// so the loop keeps accepting and the system's queue of waiting connections never fills.
+inline constexpr std::size_t MAX_PENDING_HANDSHAKES = 16;
+// Connections draining after a close; at this many the oldest is closed at once. Together with the
+// limit above this bounds the sockets a flood of connections can hold in the game's process.
+inline constexpr std::size_t MAX_DRAINING_CONNECTIONS = 64;
+// Connections taken from the system's queue in one turn, so that a flood cannot hold up the session.
+inline constexpr std::size_t ACCEPTS_PER_TURN = 64;
 inline constexpr std::size_t SESSION_READ_SIZE = 16'384;
 // The largest client frame: 14 header bytes and MAX_CLIENT_PAYLOAD. One byte more ends the session.
 inline constexpr std::size_t MAX_CLIENT_BUFFER = 131'086;
@@ -74,6 +84,9 @@ inline constexpr std::string_view BROWSER_DISCONNECTED = "[corvantile] browser d
 inline constexpr std::string_view CLIENT_BUFFER_EXCEEDED = "client frame buffer exceeded limit";
 // The close reason, and the text the replaced session ends with.
 inline constexpr std::string_view REPLACED_BY_NEWER_CONNECTION = "replaced by a newer connection";
+// The end of a connection closed to make room under MAX_PENDING_HANDSHAKES.
+inline constexpr std::string_view CLOSED_FOR_NEWER_CONNECTIONS =
+    "request head not received before newer connections took its place";
 // Before the step's own text in the last error when the port could not be bound at start.
 inline constexpr std::string_view TRANSPORT_ERROR_PREFIX = "transport: ";
 
@@ -102,26 +115,12 @@ public:
     void stop();
 
 private:
-    // How a session ended: the text to log, whether the server wrote a close frame (so the peer's
-    // remaining bytes are drained before the socket closes), and the newcomer that replaced it.
-    struct SessionEnd {
-        std::optional<std::string> text;
-        bool close_sent = false;
-        std::optional<platform::Socket> replaced_by;
-    };
+    class Loop;
 
     BridgeServer(const BridgeContext& context, std::shared_ptr<platform::WakeSignal> wake);
 
     // Binds the port, retrying quietly until it succeeds; nothing once stopped.
     std::optional<platform::Socket> bind_when_free(const PortToBind& port);
-    // Accepts the next connection and answers it; the socket of an admitted session, if any.
-    std::optional<platform::Socket> accept_and_answer(const platform::Socket& listener);
-    std::optional<platform::Socket> answer_connection(platform::Socket socket);
-    // Serves one admitted session; the newcomer that replaced it, if one did.
-    std::optional<platform::Socket> serve_session(platform::Socket socket, const platform::Socket& listener);
-    SessionEnd run_session(BridgeSession& session, platform::Socket& socket, const platform::Socket& listener);
-    // After every upgraded session, however it ended.
-    void reset_bridge_session();
 
     BridgeContext context_;
     std::shared_ptr<platform::WakeSignal> wake_;  // shared with the listeners of the store and coordinator

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +69,14 @@ public:
     // sends are retried; the failure is the platform's text, or send_time_limit_passed().
     virtual Status send_pieces(std::span<const std::string_view> pieces, std::chrono::milliseconds time_limit) = 0;
 
+    // The same, where the pieces stay valid as long as `owner` lives: a stream that keeps bytes for
+    // later may keep them in place instead of copying them.
+    virtual Status send_pieces_kept(std::span<const std::string_view> pieces, std::chrono::milliseconds time_limit,
+                                    std::shared_ptr<const void> owner) {
+        (void)owner;
+        return send_pieces(pieces, time_limit);
+    }
+
     Status send_all(std::string_view bytes, std::chrono::milliseconds time_limit) {
         return send_pieces(std::span(&bytes, 1), time_limit);
     }
@@ -110,6 +119,13 @@ public:
     Status set_receive_timeout(std::chrono::milliseconds timeout) override;
     Status send_pieces(std::span<const std::string_view> pieces, std::chrono::milliseconds time_limit) override;
 
+    // Sends what the socket takes at once, never waiting: the number of bytes it took from the
+    // front of the pieces (0 when its buffer is full). For sockets made non-blocking.
+    Result<std::size_t> send_some(std::span<const std::string_view> pieces);
+
+    // Makes receives, sends and accepts return at once instead of waiting; a receive with nothing
+    // to read reports timed_out.
+    Status set_non_blocking();
     // Stops sending: the peer reads the end of the stream once it has everything sent before.
     Status shutdown_send();
     Status set_no_delay();
@@ -125,6 +141,9 @@ private:
 // of the step that failed.
 Result<Socket> listen_on_loopback(std::uint16_t port, int backlog);
 Result<Socket> accept_connection(const Socket& listener);
+// The next connection waiting on a non-blocking listener, or a socket that is not open when none
+// is waiting.
+Result<Socket> accept_waiting_connection(const Socket& listener);
 Result<Socket> connect_to_loopback(std::uint16_t port);
 
 // Lets another thread interrupt wait_for_readable at once; notify() may be called from any thread.
@@ -132,6 +151,8 @@ class WakeSignal {
 public:
     static Result<WakeSignal> create();
     Status notify();
+    // Reads away the pending wake-ups, after a poll found the signal's socket readable.
+    void consume() const;
     const Socket& socket() const { return socket_; }
 
 private:
@@ -139,20 +160,31 @@ private:
     Socket socket_;  // a loopback datagram socket connected to itself
 };
 
-struct Readiness {
-    bool readable = false;         // the (first) socket has data, or its peer closed it
-    bool second_readable = false;  // the same for the second socket
-    bool woken = false;            // notify() was called since the last wait (the wake-up is consumed)
+// One socket of a poll_sockets call: what to wait for, and what was found.
+struct PolledSocket {
+    const Socket* socket = nullptr;
+    bool want_write = false;  // besides readability (data, a waiting connection, or the peer's end)
+    bool readable = false;
+    bool writable = false;
 };
 
-// Waits until a given socket is readable, the signal is notified, or the timeout expires (all
-// false). Either socket may be null: with none, only the signal or the timeout ends the wait.
-Result<Readiness> wait_for_readable(const Socket* first, const Socket* second, const WakeSignal& wake,
-                                    std::chrono::milliseconds timeout);
+// Waits until one of the sockets is ready as asked or the timeout expires (then nothing is ready).
+// Readable includes the peer's end and errors, so that the next call reports them. Natively poll,
+// on Windows WSAPoll.
+Status poll_sockets(std::span<PolledSocket> sockets, std::chrono::milliseconds timeout);
+
+struct Readiness {
+    bool readable = false;  // the socket has data, or its peer closed it
+    bool woken = false;     // notify() was called since the last wait (the wake-up is consumed)
+};
+
+// Waits until the socket is readable, the signal is notified, or the timeout expires (all false).
+// Without a socket, only the signal or the timeout ends the wait.
+Result<Readiness> wait_for_readable(const Socket* socket, const WakeSignal& wake, std::chrono::milliseconds timeout);
 
 inline Result<Readiness> wait_for_readable(const Socket& socket, const WakeSignal& wake,
                                            std::chrono::milliseconds timeout) {
-    return wait_for_readable(&socket, nullptr, wake, timeout);
+    return wait_for_readable(&socket, wake, timeout);
 }
 
 // ---- the debugger ------------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "platform/platform.h"
 #include "selection/coordinator.h"
 #include "store/snapshot_store.h"
+#include "testkit/bridge_session.h"
 #include "testkit/fake_game.h"
 #include "testkit/fake_game_hooks.h"
 #include "testkit/fake_host.h"
@@ -102,17 +103,6 @@ void offer_every_capability(host::ProcessFlags& flags) {
                       &host::ProcessFlags::succession_hide_ready, &host::ProcessFlags::rental_fields_ready}) {
         host::write_flag(flags.*flag, true);
     }
-}
-
-// Another program may hold the bridge's port for a while: ctest serialises our own tests, not those
-// of other builds on the same machine.
-bool wait_until_the_bridge_port_is_free() {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!platform::listen_on_loopback(bridge::BRIDGE_PORT, 1)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        platform::sleep_for(50ms);
-    }
-    return true;
 }
 
 bool wait_until_listening() {
@@ -198,7 +188,7 @@ int run_core(bool ended_texts_allowed) {
 
 int run_library(const char* path) {
     FakeHost::instance().reset();
-    if (!wait_until_the_bridge_port_is_free()) {
+    if (!testkit::wait_until_the_bridge_port_is_free()) {
         std::cout << "port 17823 stayed busy" << std::endl;
         return 1;
     }

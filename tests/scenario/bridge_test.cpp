@@ -36,8 +36,7 @@ constexpr std::string_view TRANSPORT_STARTED =
     "[transport] protocol=v1; websocket=ws://127.0.0.1:17823/corvantile/v1; frame_max=131072";
 
 void wait_until_the_bridge_port_is_free() {
-    ASSERT_TRUE(wait_until([] { return platform::listen_on_loopback(bridge::BRIDGE_PORT, 1).has_value(); }, 120s))
-        << "port 17823 stayed busy";
+    ASSERT_TRUE(testkit::wait_until_the_bridge_port_is_free()) << "port 17823 stayed busy";
 }
 
 std::size_t count(const std::vector<std::string>& lines, std::string_view line) {

@@ -91,10 +91,14 @@ protected:
                 ASSERT_TRUE(client->expect_closed());
                 break;
             }
-            case 2:  // text that is not UTF-8: dropped without a close frame
+            case 2: {  // text that is not UTF-8: close 1007
                 ASSERT_TRUE(client->send_frame(0x81, "\xC0\xAF"));
+                const Result<testkit::ServerFrame> close = client->read_frame();
+                ASSERT_TRUE(close) << close.error();
+                ASSERT_EQ(close->payload, testkit::close_payload(1007, "invalid UTF-8 text frame"));
                 ASSERT_TRUE(client->expect_closed());
                 break;
+            }
             default:  // the tab goes away mid-session
                 ASSERT_TRUE(client->send_frame(0x81, R"({"v":1,"type":"hello"})"));
                 break;
@@ -120,7 +124,7 @@ protected:
                 return 1;
             case 6:
                 expect_refused(testkit::upgrade_request("/corvantile/v1?token=" + std::string(64, 'a'),
-                                                        testkit::browser_upgrade_headers("corvantile.v1")),
+                                                        testkit::browser_upgrade_headers("corvantile.v1", bridge->port())),
                                "HTTP/1.1 403 ");
                 return 1;
             case 7:
@@ -133,7 +137,7 @@ protected:
                 return 1;
             }
             default: {
-                testkit::HeaderList headers = testkit::browser_upgrade_headers("corvantile.bootstrap.v1");
+                testkit::HeaderList headers = testkit::browser_upgrade_headers("corvantile.bootstrap.v1", bridge->port());
                 for (auto& [name, value] : headers) {
                     if (name == "Origin") value = "https://tovrin.app.evil.example";
                 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -105,6 +107,32 @@ Status Socket::send_pieces(std::span<const std::string_view> pieces, std::chrono
     return {};
 }
 
+Result<std::size_t> Socket::send_some(std::span<const std::string_view> pieces) {
+    std::vector<iovec> buffers;
+    buffers.reserve(std::min<std::size_t>(pieces.size(), IOV_MAX));
+    for (std::string_view piece : pieces) {
+        if (buffers.size() == IOV_MAX) break;
+        if (!piece.empty()) buffers.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    if (buffers.empty()) return std::size_t{0};
+    msghdr message{};
+    message.msg_iov = buffers.data();
+    message.msg_iovlen = buffers.size();
+    for (;;) {
+        const ssize_t sent = ::sendmsg(fd_of(*this), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+        return last_error();
+    }
+}
+
+Status Socket::set_non_blocking() {
+    const int flags = ::fcntl(fd_of(*this), F_GETFL);
+    if (flags < 0 || ::fcntl(fd_of(*this), F_SETFL, flags | O_NONBLOCK) != 0) return last_error();
+    return {};
+}
+
 Status Socket::shutdown_send() {
     if (::shutdown(fd_of(*this), SHUT_WR) != 0) return last_error();
     return {};
@@ -152,6 +180,17 @@ Result<Socket> accept_connection(const Socket& listener) {
     }
 }
 
+Result<Socket> accept_waiting_connection(const Socket& listener) {
+    for (;;) {
+        const int fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) return Socket(static_cast<NativeSocket>(fd));
+        // A connection that was reset while it waited is gone; the next one may be behind it.
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Socket();
+        return last_error();
+    }
+}
+
 Result<Socket> connect_to_loopback(std::uint16_t port) {
     Result<Socket> socket = open_socket(SOCK_STREAM);
     if (!socket) return socket;
@@ -182,28 +221,31 @@ Status WakeSignal::notify() {
     return last_error();
 }
 
-Result<Readiness> wait_for_readable(const Socket* first, const Socket* second, const WakeSignal& wake,
-                                    std::chrono::milliseconds timeout) {
-    // A negative descriptor is left out of the poll.
-    pollfd watched[3] = {{first ? fd_of(*first) : -1, POLLIN, 0},
-                         {second ? fd_of(*second) : -1, POLLIN, 0},
-                         {fd_of(wake.socket()), POLLIN, 0}};
-    const int ready = ::poll(watched, 3, wait_milliseconds(timeout));
+void WakeSignal::consume() const {
+    char drained[64];
+    while (::recv(fd_of(socket_), drained, sizeof drained, 0) > 0) {
+    }
+}
+
+Status poll_sockets(std::span<PolledSocket> sockets, std::chrono::milliseconds timeout) {
+    thread_local std::vector<pollfd> watched;
+    watched.clear();
+    for (const PolledSocket& polled : sockets) {
+        const short events = static_cast<short>(POLLIN | (polled.want_write ? POLLOUT : 0));
+        watched.push_back({fd_of(*polled.socket), events, 0});
+    }
+    for (PolledSocket& polled : sockets) polled.readable = polled.writable = false;
+    const int ready = ::poll(watched.data(), watched.size(), wait_milliseconds(timeout));
     if (ready < 0) {
-        if (errno == EINTR) return Readiness{};
+        if (errno == EINTR) return {};
         return last_error();
     }
-    constexpr short READABLE = POLLIN | POLLHUP | POLLERR;
-    Readiness readiness;
-    readiness.readable = first && (watched[0].revents & READABLE) != 0;
-    readiness.second_readable = second && (watched[1].revents & READABLE) != 0;
-    if (watched[2].revents & POLLIN) {
-        char drained[64];
-        while (::recv(fd_of(wake.socket()), drained, sizeof drained, 0) > 0) {
-        }
-        readiness.woken = true;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        const short found = watched[i].revents;
+        sockets[i].readable = (found & (POLLIN | POLLHUP | POLLERR)) != 0;
+        sockets[i].writable = sockets[i].want_write && (found & (POLLOUT | POLLHUP | POLLERR)) != 0;
     }
-    return readiness;
+    return {};
 }
 
 }  // namespace corvantile::platform

@@ -112,6 +112,32 @@ Status Socket::send_pieces(std::span<const std::string_view> pieces, std::chrono
     return {};
 }
 
+Result<std::size_t> Socket::send_some(std::span<const std::string_view> pieces) {
+    std::vector<WSABUF> buffers;
+    buffers.reserve(pieces.size());
+    for (std::string_view piece : pieces) {
+        if (!piece.empty()) buffers.push_back({static_cast<ULONG>(piece.size()), const_cast<char*>(piece.data())});
+    }
+    if (buffers.empty()) return std::size_t{0};
+    for (;;) {
+        DWORD sent = 0;
+        if (WSASend(handle_of(*this), buffers.data(), static_cast<DWORD>(buffers.size()), &sent, 0, nullptr, nullptr) ==
+            0) {
+            return static_cast<std::size_t>(sent);
+        }
+        const int code = WSAGetLastError();
+        if (code == WSAEINTR) continue;
+        if (code == WSAEWOULDBLOCK) return std::size_t{0};
+        return fail(error_text(code));
+    }
+}
+
+Status Socket::set_non_blocking() {
+    u_long non_blocking = 1;
+    if (ioctlsocket(handle_of(*this), FIONBIO, &non_blocking) != 0) return last_error();
+    return {};
+}
+
 Status Socket::shutdown_send() {
     if (::shutdown(handle_of(*this), SD_SEND) != 0) return last_error();
     return {};
@@ -156,6 +182,19 @@ Result<Socket> accept_connection(const Socket& listener) {
     return Socket(static_cast<NativeSocket>(handle));
 }
 
+Result<Socket> accept_waiting_connection(const Socket& listener) {
+    for (;;) {
+        // An accepted socket takes over the listener's non-blocking mode.
+        const SOCKET handle = ::accept(handle_of(listener), nullptr, nullptr);
+        if (handle != INVALID_SOCKET) return Socket(static_cast<NativeSocket>(handle));
+        const int code = WSAGetLastError();
+        // A connection that was reset while it waited is gone; the next one may be behind it.
+        if (code == WSAEINTR || code == WSAECONNRESET) continue;
+        if (code == WSAEWOULDBLOCK) return Socket();
+        return fail(error_text(code));
+    }
+}
+
 Result<Socket> connect_to_loopback(std::uint16_t port) {
     Result<Socket> socket = open_socket(SOCK_STREAM, IPPROTO_TCP);
     if (!socket) return socket;
@@ -188,33 +227,32 @@ Status WakeSignal::notify() {
     return last_error();
 }
 
-Result<Readiness> wait_for_readable(const Socket* first, const Socket* second, const WakeSignal& wake,
-                                    std::chrono::milliseconds timeout) {
-    WSAPOLLFD watched[3];
-    ULONG count = 0;
-    const auto watch = [&](const Socket& socket) {
-        watched[count] = {handle_of(socket), POLLRDNORM, 0};
-        return count++;
-    };
-    const ULONG first_at = first ? watch(*first) : 0;
-    const ULONG second_at = second ? watch(*second) : 0;
-    const ULONG wake_at = watch(wake.socket());
-    const int ready = WSAPoll(watched, count, static_cast<INT>(std::min<std::int64_t>(timeout.count(), INT_MAX)));
+void WakeSignal::consume() const {
+    char drained[64];
+    while (::recv(handle_of(socket_), drained, sizeof drained, 0) > 0) {
+    }
+}
+
+Status poll_sockets(std::span<PolledSocket> sockets, std::chrono::milliseconds timeout) {
+    thread_local std::vector<WSAPOLLFD> watched;
+    watched.clear();
+    for (const PolledSocket& polled : sockets) {
+        const SHORT events = static_cast<SHORT>(POLLRDNORM | (polled.want_write ? POLLWRNORM : 0));
+        watched.push_back({handle_of(*polled.socket), events, 0});
+    }
+    for (PolledSocket& polled : sockets) polled.readable = polled.writable = false;
+    const int ready = WSAPoll(watched.data(), static_cast<ULONG>(watched.size()),
+                              static_cast<INT>(std::min<std::int64_t>(timeout.count(), INT_MAX)));
     if (ready == SOCKET_ERROR) {
-        if (WSAGetLastError() == WSAEINTR) return Readiness{};
+        if (WSAGetLastError() == WSAEINTR) return {};
         return last_error();
     }
-    constexpr SHORT READABLE = POLLRDNORM | POLLHUP | POLLERR;
-    Readiness readiness;
-    readiness.readable = first && (watched[first_at].revents & READABLE) != 0;
-    readiness.second_readable = second && (watched[second_at].revents & READABLE) != 0;
-    if (watched[wake_at].revents & POLLRDNORM) {
-        char drained[64];
-        while (::recv(handle_of(wake.socket()), drained, sizeof drained, 0) > 0) {
-        }
-        readiness.woken = true;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        const SHORT found = watched[i].revents;
+        sockets[i].readable = (found & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL)) != 0;
+        sockets[i].writable = sockets[i].want_write && (found & (POLLWRNORM | POLLHUP | POLLERR)) != 0;
     }
-    return readiness;
+    return {};
 }
 
 }  // namespace corvantile::platform

@@ -99,10 +99,10 @@ std::string unknown_type(std::string_view type) { return "unsupported message ty
 const std::string KOSME = "\xCE\xBA\xE1\xBD\xB9\xCF\x83\xCE\xBC\xCE\xB5";  // κόσμε
 const std::string HELLO_UTF8 = "Hello-\xC2\xB5@\xC3\x9F\xC3\xB6\xC3\xA4\xC3\xBC\xC3\xA0\xC3\xA1-UTF-8!!";
 
-// Text that is not UTF-8 ends the session: no answer, no close frame.
+// Text that is not UTF-8 ends the session with close 1007.
 Row invalid_utf8(std::string id, const char* what, std::string bytes) {
-    return {id, what, Client::raw, {raw_frame(0x81, typed(bytes))}, {}, End::closed,
-            "dropped without a close frame (the suite expects close 1007)"};
+    return {id, what, Client::raw, {raw_frame(0x81, typed(bytes))},
+            {close_reply(close_payload(1007, "invalid UTF-8 text frame"))}, End::closed};
 }
 // Valid UTF-8 arrives intact: the bridge names it back.
 Row valid_utf8(std::string id, const char* what, std::string characters, std::size_t chop = 0) {
@@ -273,8 +273,9 @@ const std::vector<Row>& conformance_table() {
             echoed_close("7.3.5", "close with a 123-byte reason", Client::library, close_payload(1000, std::string(123, '*'))),
             {"7.3.6", "close with a 124-byte reason (payload 126 bytes)", Client::raw, {raw_frame(0x88, close_payload(1000, std::string(124, '*')))},
              {too_large()}, End::closed, "fails with 1009 \"frame too large\" (the suite accepts any failure)"},
-            echoed_close("7.5.1", "close with a reason that is not UTF-8", Client::raw, close_payload(1000, "\xCE\xBA\xE1\xBD\xB9\xCF\x83\xCE\xBC\xCE\xB5\xED\xA0\x80"),
-                         "the reason is not checked: echoed (the suite expects close 1007)"),
+            {"7.5.1", "close with a reason that is not UTF-8", Client::raw,
+             {close_frame(close_payload(1000, "\xCE\xBA\xE1\xBD\xB9\xCF\x83\xCE\xBC\xCE\xB5\xED\xA0\x80"))},
+             {close_reply(close_payload(1007, "invalid UTF-8 close reason"))}, End::closed},
         };
         for (const std::uint16_t code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 3000, 3999, 4000, 4999}) {
             table.push_back(echoed_close("7.7.close_" + std::to_string(code), "a valid close code", Client::library, close_payload(code)));

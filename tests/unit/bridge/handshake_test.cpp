@@ -144,7 +144,7 @@ std::vector<ValidationCase> validation_cases() {
         {"name with a separator", session_request(plus(session_headers(), "X(y)", "x")), "invalid HTTP header name"},
         {"name with every token character", session_request(plus(session_headers(), "!#$%&'*+-.^_`|~09AZaz", "x")),
          "", Route::session, TICKET},
-        {"unexamined header with odd text", session_request(plus(session_headers(), "Host", " \x01 anything")), "",
+        {"unexamined header with odd text", session_request(plus(session_headers(), "User-Agent", " \x01 anything")), "",
          Route::session, TICKET},
         // Origin.
         {"no origin", session_request(without(session_headers(), "Origin")), "missing origin header"},
@@ -164,6 +164,29 @@ std::vector<ValidationCase> validation_cases() {
         {"origin checked before version", session_request(with(without(session_headers(), "Origin"),
                                                                 "Sec-WebSocket-Version", "8")),
          "missing origin header"},
+        // Host: the bridge's own address, by number or by name; nothing a rebound host name would send.
+        {"host by name", session_request(with(session_headers(), "Host", "localhost:17823")), "", Route::session, TICKET},
+        {"host name in capitals, value padded",
+         session_request(plus(without(session_headers(), "Host"), "HOST", "\t127.0.0.1:17823 ")), "", Route::session,
+         TICKET},
+        {"no host", session_request(without(session_headers(), "Host")), "missing host header"},
+        {"two hosts", session_request(plus(session_headers(), "host", "127.0.0.1:17823")), "duplicate host header"},
+        {"rebound host name", session_request(with(session_headers(), "Host", "evil.example:17823")),
+         "host is not allowed"},
+        {"host without the port", session_request(with(session_headers(), "Host", "127.0.0.1")), "host is not allowed"},
+        {"host on another port", session_request(with(session_headers(), "Host", "localhost:8787")),
+         "host is not allowed"},
+        {"host with a longer name", session_request(with(session_headers(), "Host", "localhost.evil.example:17823")),
+         "host is not allowed"},
+        {"host in capitals", session_request(with(session_headers(), "Host", "LOCALHOST:17823")), "host is not allowed"},
+        {"host by the IPv6 loopback address", session_request(with(session_headers(), "Host", "[::1]:17823")),
+         "host is not allowed"},
+        {"origin checked before host", session_request(with(with(session_headers(), "Host", "evil.example"), "Origin",
+                                                            "https://evil.example")),
+         "origin is not allowed"},
+        {"host checked before upgrade", session_request(with(without(session_headers(), "Upgrade"), "Host",
+                                                              "evil.example")),
+         "host is not allowed"},
         // Upgrade and Connection.
         {"capitalised token lists", session_request(with(with(session_headers(), "Upgrade", "WebSocket"), "Connection",
                                                          "keep-alive, Upgrade")),
@@ -260,67 +283,30 @@ TEST(HandshakeHead, HeadsUpTo8192BytesAreReadWhateverTheirSegmentation) {
     };
     for (const Case& c : cases) {
         const std::string head = head_of_size(c.head_size);
-        MemoryStream stream;
-        for (std::size_t at = 0; at < head.size(); at += c.chunk_size) stream.add_incoming(head.substr(at, c.chunk_size));
-        stream.add_incoming(testkit::masked_frame(0x81, "early frame"));
-        const Result<std::string> read = read_request_head(stream);
+        // A frame sent right behind the head is not part of it.
+        const std::string incoming = head + testkit::masked_frame(0x81, "early frame");
         const std::string label = std::to_string(c.head_size) + " bytes in chunks of " + std::to_string(c.chunk_size);
-        if (c.accepted) {
-            ASSERT_TRUE(read) << label << ": " << read.error();
-            EXPECT_EQ(*read, head) << label;
-        } else {
-            ASSERT_FALSE(read) << label;
-            EXPECT_EQ(read.error(), "handshake headers too large") << label;
+        RequestHeadReader reader;
+        RequestHeadReader::Progress progress = RequestHeadReader::Progress::incomplete;
+        for (std::size_t at = 0; at < incoming.size() && progress == RequestHeadReader::Progress::incomplete;
+             at += c.chunk_size) {
+            progress = reader.add(std::string_view(incoming).substr(at, c.chunk_size));
         }
-        for (std::size_t size : stream.receive_sizes()) EXPECT_EQ(size, 1'024u) << label;
+        if (c.accepted) {
+            ASSERT_EQ(progress, RequestHeadReader::Progress::complete) << label;
+            EXPECT_EQ(reader.head(), head) << label;
+        } else {
+            EXPECT_EQ(progress, RequestHeadReader::Progress::too_large) << label;
+        }
     }
 }
 
-TEST(HandshakeHead, EveryReceiveWaitsOnlyForWhatIsLeftOfTheTwoSeconds) {
-    const std::string head = session_request(session_headers());
-    MemoryStream stream;
-    for (char c : head) stream.add_incoming(std::string(1, c));
-    ASSERT_TRUE(read_request_head(stream));
-    const std::vector<std::chrono::milliseconds>& timeouts = stream.receive_timeouts();
-    ASSERT_EQ(timeouts.size(), head.size()) << "one timeout before each receive";
-    EXPECT_LE(timeouts.front(), HANDSHAKE_TIME_LIMIT);
-    EXPECT_GE(timeouts.back(), 1ms);
-    EXPECT_TRUE(std::ranges::is_sorted(timeouts, std::greater<>())) << "the limit is shared, not renewed";
-
-    write_error_response(stream, BAD_REQUEST);
-    EXPECT_EQ(stream.send_time_limits(), std::vector<std::chrono::milliseconds>{SEND_TIME_LIMIT});
-}
-
-TEST(HandshakeHead, BytesBehindTheHeadAreDiscarded) {
-    const std::string head = session_request(session_headers());
-    MemoryStream stream;
-    stream.add_incoming(head + testkit::masked_frame(0x81, "early"));
-    const Result<std::string> read = read_request_head(stream);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(*read, head);
-}
-
-TEST(HandshakeHead, ReadFailuresAreAnsweredWith400) {
-    struct Case {
-        std::string name;
-        MemoryStream stream;
-        std::string end_text;
-    };
-    Case cases[3] = {
-        {"closed before the empty line", {}, "connection closed during handshake"},
-        {"receive timeout", {}, "Resource temporarily unavailable (os error 11)"},
-        {"receive error", {}, "Connection reset by peer (os error 104)"},
-    };
-    cases[0].stream.add_incoming("GET /corvantile/bootstrap HTTP/1.1\r\n");
-    cases[1].stream.add_incoming("GET /corva").add_timeout("Resource temporarily unavailable (os error 11)");
-    cases[2].stream.add_receive_error("Connection reset by peer (os error 104)");
-    PairTicketStore tickets;
-    for (Case& c : cases) {
-        const HandshakeOutcome outcome = perform_handshake(c.stream, tickets);
-        EXPECT_EQ(outcome.end, HandshakeEnd::rejected) << c.name;
-        EXPECT_EQ(outcome.end_text, c.end_text) << c.name;
-        EXPECT_EQ(c.stream.sent(), BAD_REQUEST_RESPONSE) << c.name;
-    }
+TEST(HandshakeHead, AHeadWithoutItsEmptyLineStaysIncomplete) {
+    RequestHeadReader reader;
+    EXPECT_EQ(reader.add("GET /corvantile/bootstrap HTTP/1.1\r\nHost: 127.0.0.1:17823\r\n"),
+              RequestHeadReader::Progress::incomplete);
+    EXPECT_EQ(reader.add("\r"), RequestHeadReader::Progress::incomplete);
+    EXPECT_EQ(reader.add("\n"), RequestHeadReader::Progress::complete) << "an end split across two receives";
 }
 
 // ---- accept value and responses --------------------------------------------------------------
@@ -362,8 +348,7 @@ protected:
                             }};
 
     HandshakeOutcome run(const std::string& incoming, MemoryStream& stream) {
-        stream.add_incoming(incoming);
-        return perform_handshake(stream, tickets);
+        return answer_request_head(stream, tickets, incoming);
     }
 
     // Runs a bootstrap handshake and returns the ticket it handed out.
@@ -500,124 +485,10 @@ TEST(Handshake, RandomSourceFailureEndsTheBootstrapWithoutAResponse) {
     PairTicketStore failing{[] { return std::chrono::nanoseconds(0); },
                             [](std::span<std::uint8_t>) -> Status { return fail("BCryptGenRandom failed: 0xc0000001"); }};
     MemoryStream stream;
-    stream.add_incoming(request("/corvantile/bootstrap", bootstrap_headers()));
-    const HandshakeOutcome outcome = perform_handshake(stream, failing);
+    const HandshakeOutcome outcome = answer_request_head(stream, failing, request("/corvantile/bootstrap", bootstrap_headers()));
     EXPECT_EQ(outcome.end, HandshakeEnd::failed);
     EXPECT_EQ(outcome.end_text, "BCryptGenRandom failed: 0xc0000001");
     EXPECT_EQ(stream.sent(), "");
-}
-
-// ---- over real loopback sockets --------------------------------------------------------------
-
-// Reads one frame from the session and answers it as a control frame.
-void answer_one_control_frame(platform::Socket& socket) {
-    std::string buffer;
-    char chunk[1024];
-    for (;;) {
-        const DecodeResult decoded = decode_client_frame(buffer);
-        if (const auto* frame = std::get_if<Frame>(&decoded)) {
-            EXPECT_TRUE(answer_control_frame(socket, *frame));
-            return;
-        }
-        ASSERT_TRUE(std::holds_alternative<NeedMoreBytes>(decoded));
-        const platform::ReceiveResult got = socket.receive(chunk);
-        ASSERT_EQ(got.status, platform::ReceiveStatus::received) << got.error;
-        buffer.append(chunk, got.size);
-    }
-}
-
-// Serves `connections` handshakes on a loopback listener, the way the bridge thread configures
-// each accepted socket, and records how each ended.
-class LoopbackServer {
-public:
-    LoopbackServer(PairTicketStore& tickets, int connections) {
-        Result<platform::Socket> listener = platform::listen_on_loopback(0, 8);
-        EXPECT_TRUE(listener) << listener.error();
-        if (!listener) return;
-        listener_ = std::move(*listener);
-        port_ = *listener_.local_port();
-        connections_ = connections;
-        thread_ = std::thread([this, &tickets] {
-            for (int i = 0; i < connections_; ++i) {
-                Result<platform::Socket> socket = platform::accept_connection(listener_);
-                if (!socket) return;
-                EXPECT_TRUE(socket->set_no_delay());
-                const HandshakeOutcome outcome = perform_handshake(*socket, tickets);
-                if (outcome.end == HandshakeEnd::session_admitted) {
-                    EXPECT_TRUE(write_frame(*socket, Opcode::text, "welcome"));
-                    answer_one_control_frame(*socket);
-                }
-                outcomes_.push_back(outcome);
-                accepted_.fetch_add(1);
-            }
-        });
-    }
-    // After a failed assertion the server may still wait to accept: connect (and hang up) for it.
-    ~LoopbackServer() {
-        if (!thread_.joinable()) return;
-        for (int i = accepted_.load(); i < connections_; ++i) (void)platform::connect_to_loopback(port_);
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-    std::vector<HandshakeOutcome> finish() {
-        thread_.join();
-        return outcomes_;
-    }
-
-private:
-    platform::Socket listener_;
-    std::uint16_t port_ = 0;
-    int connections_ = 0;
-    std::atomic<int> accepted_{0};
-    std::thread thread_;
-    std::vector<HandshakeOutcome> outcomes_;
-};
-
-TEST(HandshakeOverLoopback, BrowserPairsThenOpensASession) {
-    testkit::bind_fake_host();
-    PairTicketStore tickets;
-    LoopbackServer server(tickets, 2);
-
-    const Result<std::string> ticket = testkit::request_pair_ticket(server.port());
-    ASSERT_TRUE(ticket) << ticket.error();
-    EXPECT_EQ(ticket->size(), 64u);
-
-    Result<testkit::WsClient> client = testkit::WsClient::connect(server.port());
-    ASSERT_TRUE(client) << client.error();
-    ASSERT_TRUE(client->send_upgrade("/corvantile/v1?token=" + *ticket, session_headers()));
-    const Result<std::string> head = client->read_response_head();
-    ASSERT_TRUE(head) << head.error();
-    EXPECT_EQ(*head, upgrade_response("corvantile.v1"));
-    const Result<testkit::ServerFrame> welcome = client->read_frame();
-    ASSERT_TRUE(welcome) << welcome.error();
-    EXPECT_EQ(welcome->first_byte, 0x81);
-    EXPECT_EQ(welcome->payload, "welcome");
-    ASSERT_TRUE(client->send_frame(0x89, "are you there"));
-    const Result<testkit::ServerFrame> pong = client->read_frame();
-    ASSERT_TRUE(pong) << pong.error();
-    EXPECT_EQ(pong->first_byte, 0x8A);
-    EXPECT_EQ(pong->payload, "are you there");
-    EXPECT_TRUE(client->expect_closed());
-
-    const std::vector<HandshakeOutcome> outcomes = server.finish();
-    ASSERT_EQ(outcomes.size(), 2u);
-    EXPECT_EQ(outcomes[0].end, HandshakeEnd::bootstrap_finished);
-    EXPECT_EQ(outcomes[1].end, HandshakeEnd::session_admitted);
-}
-
-TEST(HandshakeOverLoopback, SilentClientGets400WithTheTimeoutText) {
-    PairTicketStore tickets;
-    LoopbackServer server(tickets, 1);
-    Result<testkit::WsClient> client = testkit::WsClient::connect(server.port());
-    ASSERT_TRUE(client) << client.error();
-    const Result<std::string> head = client->read_response_head();
-    ASSERT_TRUE(head) << head.error();
-    EXPECT_EQ(*head, BAD_REQUEST_RESPONSE);
-    const std::vector<HandshakeOutcome> outcomes = server.finish();
-    ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_EQ(outcomes[0].end, HandshakeEnd::rejected);
-    EXPECT_NE(outcomes[0].end_text, "");
-    EXPECT_NE(outcomes[0].end_text, "connection closed during handshake");
 }
 
 }  // namespace

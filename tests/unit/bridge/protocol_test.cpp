@@ -161,11 +161,11 @@ TEST_F(ProtocolTest, ControlFramesAreAnsweredAsTheCodecSays) {
     EXPECT_EQ(stream.sent().substr(5), "\x88\x02\x03\xE8");
 }
 
-TEST_F(ProtocolTest, TextThatIsNotUtf8EndsTheSessionWithoutAReply) {
+TEST_F(ProtocolTest, TextThatIsNotUtf8AsksTheSessionToCloseWithoutAnsweringIt) {
     const Result<Dispatch> dispatched = receive("{\"v\":1,\"type\":\"\xC0\xAF\"}");
-    ASSERT_FALSE(dispatched);
-    EXPECT_EQ(dispatched.error(), INVALID_UTF8_TEXT_FRAME);
-    EXPECT_TRUE(stream.sent().empty());
+    ASSERT_TRUE(dispatched) << dispatched.error();
+    EXPECT_EQ(*dispatched, Dispatch::close_not_utf8);
+    EXPECT_TRUE(stream.sent().empty()) << "the session writes the close, not the dispatch";
 }
 
 TEST_F(ProtocolTest, AReplyThatCannotBeWrittenEndsTheSessionWithTheWriteError) {

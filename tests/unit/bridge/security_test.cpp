@@ -27,8 +27,8 @@ using testkit::WsClient;
 constexpr std::string_view FORBIDDEN = "HTTP/1.1 403 Forbidden\r\n";
 constexpr std::string_view SWITCHING = "HTTP/1.1 101 Switching Protocols\r\n";
 
-HeaderList headers_with_origins(std::string_view subprotocol, const std::vector<std::string>& origins) {
-    HeaderList headers = testkit::browser_upgrade_headers(subprotocol);
+HeaderList headers_with_origins(std::string_view subprotocol, const std::vector<std::string>& origins, std::uint16_t port) {
+    HeaderList headers = testkit::browser_upgrade_headers(subprotocol, port);
     std::erase_if(headers, [](const auto& header) { return header.first == "Origin"; });
     for (const std::string& origin : origins) headers.emplace_back("Origin", origin);
     return headers;
@@ -97,13 +97,13 @@ class RefusedOrigin : public BridgeSecurityTest, public testing::WithParamInterf
 // Refused on both paths, and a refused session attempt leaves its ticket usable.
 TEST_P(RefusedOrigin, GetsForbiddenOnBothPathsAndLeavesTheTicketOutstanding) {
     const OriginCase& row = GetParam();
-    EXPECT_TRUE(answer("/corvantile/bootstrap", headers_with_origins("corvantile.bootstrap.v1", row.origins)).starts_with(FORBIDDEN));
+    EXPECT_TRUE(answer("/corvantile/bootstrap", headers_with_origins("corvantile.bootstrap.v1", row.origins, bridge->port())).starts_with(FORBIDDEN));
     EXPECT_EQ(end_text(row.refusal), row.refusal);
 
     const std::string issued = ticket();
-    EXPECT_TRUE(session_answer(issued, headers_with_origins("corvantile.v1", row.origins)).starts_with(FORBIDDEN));
+    EXPECT_TRUE(session_answer(issued, headers_with_origins("corvantile.v1", row.origins, bridge->port())).starts_with(FORBIDDEN));
     EXPECT_EQ(end_text(row.refusal), row.refusal);
-    EXPECT_TRUE(session_answer(issued, testkit::browser_upgrade_headers("corvantile.v1")).starts_with(SWITCHING));
+    EXPECT_TRUE(session_answer(issued, testkit::browser_upgrade_headers("corvantile.v1", bridge->port())).starts_with(SWITCHING));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BridgeSecurityTest, TheTwoAllowedOriginsPairAndOpenASession) {
     for (const char* origin : {"http://localhost:8787", "https://tovrin.app"}) {
         SCOPED_TRACE(origin);
-        EXPECT_TRUE(answer("/corvantile/bootstrap", headers_with_origins("corvantile.bootstrap.v1", {origin})).starts_with(SWITCHING));
-        EXPECT_TRUE(session_answer(ticket(), headers_with_origins("corvantile.v1", {origin})).starts_with(SWITCHING));
+        EXPECT_TRUE(answer("/corvantile/bootstrap", headers_with_origins("corvantile.bootstrap.v1", {origin}, bridge->port())).starts_with(SWITCHING));
+        EXPECT_TRUE(session_answer(ticket(), headers_with_origins("corvantile.v1", {origin}, bridge->port())).starts_with(SWITCHING));
     }
 }
 
@@ -144,8 +144,8 @@ constexpr std::string_view TICKET_REFUSED = "pair ticket is invalid, expired, or
 
 TEST_F(BridgeSecurityTest, ATicketOpensOneSessionOnly) {
     const std::string issued = ticket();
-    EXPECT_TRUE(session_answer(issued, testkit::browser_upgrade_headers("corvantile.v1")).starts_with(SWITCHING));
-    EXPECT_TRUE(session_answer(issued, testkit::browser_upgrade_headers("corvantile.v1")).starts_with(FORBIDDEN));
+    EXPECT_TRUE(session_answer(issued, testkit::browser_upgrade_headers("corvantile.v1", bridge->port())).starts_with(SWITCHING));
+    EXPECT_TRUE(session_answer(issued, testkit::browser_upgrade_headers("corvantile.v1", bridge->port())).starts_with(FORBIDDEN));
     EXPECT_EQ(end_text(TICKET_REFUSED), TICKET_REFUSED);
 }
 
@@ -153,9 +153,9 @@ TEST_F(BridgeSecurityTest, ATicketExpiresThirtySecondsAfterItsIssue) {
     const std::string fresh = ticket();
     const std::string stale = ticket();
     bridge->advance_ticket_clock(29'999ms);
-    EXPECT_TRUE(session_answer(fresh, testkit::browser_upgrade_headers("corvantile.v1")).starts_with(SWITCHING));
+    EXPECT_TRUE(session_answer(fresh, testkit::browser_upgrade_headers("corvantile.v1", bridge->port())).starts_with(SWITCHING));
     bridge->advance_ticket_clock(1ms);
-    EXPECT_TRUE(session_answer(stale, testkit::browser_upgrade_headers("corvantile.v1")).starts_with(FORBIDDEN));
+    EXPECT_TRUE(session_answer(stale, testkit::browser_upgrade_headers("corvantile.v1", bridge->port())).starts_with(FORBIDDEN));
     EXPECT_EQ(end_text(TICKET_REFUSED), TICKET_REFUSED);
 }
 
@@ -167,36 +167,36 @@ TEST_F(BridgeSecurityTest, GuessedTicketsAreRefusedAndLeaveTheIssuedOneUsable) {
                                    issued.substr(32) + issued.substr(0, 32)};
     for (const std::string& guess : guesses) {
         SCOPED_TRACE(guess);
-        EXPECT_TRUE(session_answer(guess, testkit::browser_upgrade_headers("corvantile.v1")).starts_with(FORBIDDEN));
+        EXPECT_TRUE(session_answer(guess, testkit::browser_upgrade_headers("corvantile.v1", bridge->port())).starts_with(FORBIDDEN));
         EXPECT_EQ(end_text(TICKET_REFUSED), TICKET_REFUSED);
     }
-    EXPECT_TRUE(session_answer(issued, testkit::browser_upgrade_headers("corvantile.v1")).starts_with(SWITCHING));
+    EXPECT_TRUE(session_answer(issued, testkit::browser_upgrade_headers("corvantile.v1", bridge->port())).starts_with(SWITCHING));
 }
 
 TEST_F(BridgeSecurityTest, ATicketOnTheBootstrapPathOpensNothingAndIsNotUsedUp) {
     const std::string issued = ticket();
-    EXPECT_TRUE(answer("/corvantile/bootstrap?token=" + issued, testkit::browser_upgrade_headers("corvantile.bootstrap.v1"))
+    EXPECT_TRUE(answer("/corvantile/bootstrap?token=" + issued, testkit::browser_upgrade_headers("corvantile.bootstrap.v1", bridge->port()))
                     .starts_with(FORBIDDEN));
     EXPECT_EQ(end_text("invalid bridge path"), "invalid bridge path");
-    EXPECT_TRUE(answer("/corvantile/bootstrap?token=" + issued, testkit::browser_upgrade_headers("corvantile.v1"))
+    EXPECT_TRUE(answer("/corvantile/bootstrap?token=" + issued, testkit::browser_upgrade_headers("corvantile.v1", bridge->port()))
                     .starts_with(FORBIDDEN));
     // The session path with the bootstrap subprotocol is no way in either.
-    EXPECT_TRUE(session_answer(issued, testkit::browser_upgrade_headers("corvantile.bootstrap.v1")).starts_with(FORBIDDEN));
+    EXPECT_TRUE(session_answer(issued, testkit::browser_upgrade_headers("corvantile.bootstrap.v1", bridge->port())).starts_with(FORBIDDEN));
     EXPECT_EQ(end_text("required WebSocket subprotocol missing"), "required WebSocket subprotocol missing");
-    EXPECT_TRUE(session_answer(issued, testkit::browser_upgrade_headers("corvantile.v1")).starts_with(SWITCHING));
+    EXPECT_TRUE(session_answer(issued, testkit::browser_upgrade_headers("corvantile.v1", bridge->port())).starts_with(SWITCHING));
 }
 
 TEST_F(BridgeSecurityTest, NoTicketTextAppearsInAnyLogLine) {
     // Every path a ticket travels: issued, used, reused, refused for its origin, expired.
     const std::string used = ticket();
-    ASSERT_TRUE(session_answer(used, testkit::browser_upgrade_headers("corvantile.v1")).starts_with(SWITCHING));
-    session_answer(used, testkit::browser_upgrade_headers("corvantile.v1"));
+    ASSERT_TRUE(session_answer(used, testkit::browser_upgrade_headers("corvantile.v1", bridge->port())).starts_with(SWITCHING));
+    session_answer(used, testkit::browser_upgrade_headers("corvantile.v1", bridge->port()));
     const std::string refused = ticket();
-    session_answer(refused, headers_with_origins("corvantile.v1", {"https://evil.example"}));
-    answer("/corvantile/bootstrap?token=" + refused, testkit::browser_upgrade_headers("corvantile.bootstrap.v1"));
+    session_answer(refused, headers_with_origins("corvantile.v1", {"https://evil.example"}, bridge->port()));
+    answer("/corvantile/bootstrap?token=" + refused, testkit::browser_upgrade_headers("corvantile.bootstrap.v1", bridge->port()));
     const std::string expired = ticket();
     bridge->advance_ticket_clock(31s);
-    session_answer(upper_case(expired), testkit::browser_upgrade_headers("corvantile.v1"));
+    session_answer(upper_case(expired), testkit::browser_upgrade_headers("corvantile.v1", bridge->port()));
     ASSERT_EQ(end_text(TICKET_REFUSED), TICKET_REFUSED);  // the last connection has logged its end
 
     const std::vector<std::string> lines = FakeHost::instance().log_messages();

@@ -271,10 +271,53 @@ TEST_F(BridgeServerTest, ASilentClientGetsBadRequestAfterTwoSeconds) {
     EXPECT_TRUE(silent->expect_closed());
     silent->socket().close();  // as a browser does once the server has ended its side
     ASSERT_TRUE(wait_until([] { return bridge_logs().size() == 2; }));
-    const std::string ended = bridge_logs().back();
-    EXPECT_TRUE(ended.starts_with("[corvantile] connection ended: ")) << ended;
-    EXPECT_GT(ended.size(), std::string_view("[corvantile] connection ended: ").size()) << "with the timeout's text";
+    EXPECT_EQ(bridge_logs().back(), "[corvantile] connection ended: request head not received within 2 s");
     expect_served_again();
+}
+
+TEST_F(BridgeServerTest, AtSixteenWaitingHeadsTheOldestIsClosedForTheNewcomer) {
+    std::vector<WsClient> silent;
+    for (std::size_t i = 0; i < MAX_PENDING_HANDSHAKES + 1; ++i) {
+        Result<WsClient> client = connect();
+        ASSERT_TRUE(client) << client.error();
+        silent.push_back(std::move(*client));
+        if (i == 0) platform::sleep_for(50ms);  // taken in first, so it is the oldest
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.front().expect_closed()) << "closed without an answer";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_TRUE(wait_until([] { return !bridge_logs().empty() && bridge_logs().back() == std::string(CONNECTION_ENDED) +
+                                                                  std::string(CLOSED_FOR_NEWER_CONNECTIONS); }));
+    const Result<std::string> ticket = testkit::request_pair_ticket(port);
+    EXPECT_TRUE(ticket) << "a newcomer still pairs: " << ticket.error();
+}
+
+TEST_F(BridgeServerTest, AFloodOfRefusedConnectionsLogsTenLines) {
+    for (int i = 0; i < 25; ++i) {
+        Result<WsClient> refused = connect();
+        ASSERT_TRUE(refused) << refused.error();
+        ASSERT_TRUE(refused->send_raw(testkit::upgrade_request("/corvantile/bootstrap", {{"Origin", "https://evil.example"}})));
+        const Result<std::string> head = refused->read_response_head();
+        ASSERT_TRUE(head) << head.error();
+        EXPECT_TRUE(head->starts_with("HTTP/1.1 403 Forbidden\r\n")) << *head;
+    }
+    platform::sleep_for(100ms);
+    const std::vector<std::string> lines = bridge_logs();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[corvantile] connection ended: origin is not allowed"), 10)
+        << "the rest are counted for the summary at the end of the window";
+    expect_served_again();
+}
+
+TEST_F(BridgeServerTest, TextThatIsNotUtf8IsClosedWith1007) {
+    WsClient client = open_session();
+    read_types(client, 2);
+    ASSERT_TRUE(client.send_frame(TEXT, "{\"v\":1,\"type\":\"\xC0\xAF\"}"));
+    const Result<testkit::ServerFrame> close = client.read_frame();
+    ASSERT_TRUE(close) << close.error();
+    EXPECT_EQ(close->first_byte, CLOSE);
+    EXPECT_EQ(close->payload, close_payload(1007, "invalid UTF-8 text frame"));
+    ASSERT_TRUE(client.send_frame(CLOSE, close->payload));
+    EXPECT_TRUE(client.expect_closed()) << "drained like every other close, no reset";
 }
 
 // ---- a second tab while a session runs --------------------------------------------------------------
@@ -328,7 +371,7 @@ TEST_F(BridgeServerTest, ARefusedHandshakeLeavesTheRunningSessionAlone) {
     for (const std::string& request :
          {testkit::upgrade_request("/corvantile/bootstrap", {{"Origin", "http://127.0.0.1:8787"}}),
           testkit::upgrade_request("/corvantile/v1?token=" + std::string(64, 'a'),
-                                   testkit::browser_upgrade_headers("corvantile.v1"))}) {
+                                   testkit::browser_upgrade_headers("corvantile.v1", port))}) {
         Result<WsClient> refused = connect();
         ASSERT_TRUE(refused) << refused.error();
         ASSERT_TRUE(refused->send_raw(request));
@@ -351,7 +394,7 @@ TEST_F(BridgeServerTest, AClientThatTricklesItsRequestHeadGetsBadRequestAfterTwo
     Result<WsClient> trickling = connect();
     ASSERT_TRUE(trickling) << trickling.error();
     const std::string request =
-        testkit::upgrade_request("/corvantile/bootstrap", testkit::browser_upgrade_headers("corvantile.bootstrap.v1"));
+        testkit::upgrade_request("/corvantile/bootstrap", testkit::browser_upgrade_headers("corvantile.bootstrap.v1", port));
     const auto start = std::chrono::steady_clock::now();
     // One byte every 300 ms: each receive comes well within two seconds, the whole head never does.
     std::size_t sent = 0;
@@ -384,7 +427,7 @@ TEST_F(BridgeServerTest, AClientThatReadsTooSlowlyLosesItsSessionAtTheFrameDeadl
     ASSERT_TRUE(ticket) << ticket.error();
     std::optional<Result<WsClient>> slow = connect();
     ASSERT_TRUE(*slow) << slow->error();
-    ASSERT_TRUE((*slow)->send_upgrade("/corvantile/v1?token=" + *ticket, testkit::browser_upgrade_headers("corvantile.v1")));
+    ASSERT_TRUE((*slow)->send_upgrade("/corvantile/v1?token=" + *ticket, testkit::browser_upgrade_headers("corvantile.v1", port)));
     const auto start = std::chrono::steady_clock::now();
     // 64 KiB every 400 ms: always a little progress, never the whole frame in time.
     std::vector<char> chunk(64 * 1024);
@@ -429,7 +472,7 @@ TEST_F(BridgeServerTest, ARefusedLargeMessageIsAnsweredWithACloseThePeerCanRead)
 struct Misbehaviour {
     const char* name;
     bool in_session;  // done after the session's first messages, else on a fresh connection
-    std::string bytes;
+    std::string (*bytes)(std::uint16_t port);
     std::string logged;  // the "connection ended" text, empty for none
 };
 
@@ -447,9 +490,7 @@ TEST_P(Misbehaviours, LeaveTheServerServing) {
             ASSERT_TRUE(connected) << connected.error();
             client.emplace(std::move(*connected));
         }
-        if (!m.bytes.empty()) {
-            ASSERT_TRUE(client->send_raw(m.bytes));
-        }
+        ASSERT_TRUE(client->send_raw(m.bytes(port)));
         if (!m.logged.empty()) {
             ASSERT_TRUE(wait_until([&] { return last_bridge_log() == "[corvantile] connection ended: " + m.logged; }))
                 << last_bridge_log();
@@ -462,18 +503,26 @@ INSTANTIATE_TEST_SUITE_P(
     Server, Misbehaviours,
     testing::Values(
         Misbehaviour{"RefusedOrigin", false,
-                     testkit::upgrade_request("/corvantile/bootstrap",
-                                              {{"Origin", "http://127.0.0.1:8787"}, {"Upgrade", "websocket"}}),
+                     [](std::uint16_t) {
+                         return testkit::upgrade_request("/corvantile/bootstrap",
+                                                         {{"Origin", "http://127.0.0.1:8787"}, {"Upgrade", "websocket"}});
+                     },
                      "origin is not allowed"},
         Misbehaviour{"UsedUpTicket", false,
-                     testkit::upgrade_request("/corvantile/v1?token=" + std::string(64, 'a'),
-                                              testkit::browser_upgrade_headers("corvantile.v1")),
+                     [](std::uint16_t port) {
+                         return testkit::upgrade_request("/corvantile/v1?token=" + std::string(64, 'a'),
+                                                         testkit::browser_upgrade_headers("corvantile.v1", port));
+                     },
                      "pair ticket is invalid, expired, or already used"},
-        Misbehaviour{"HangUpDuringTheHandshake", false, "GET /corvantile/bootstrap HTTP/1.1\r\n", ""},
-        Misbehaviour{"BinaryFrame", true, testkit::masked_frame(0x82, "x"), "fragmented or unsupported frame"},
-        Misbehaviour{"InvalidUtf8", true, testkit::masked_frame(TEXT, "\xFF"), "invalid UTF-8 text frame"},
-        Misbehaviour{"HangUpMidFrame", true, testkit::masked_frame(TEXT, std::string(300, 'a')).substr(0, 100), ""},
-        Misbehaviour{"NotJson", true, testkit::masked_frame(TEXT, "{"), ""}),
+        Misbehaviour{"HangUpDuringTheHandshake", false,
+                     [](std::uint16_t) { return std::string("GET /corvantile/bootstrap HTTP/1.1\r\n"); }, ""},
+        Misbehaviour{"BinaryFrame", true, [](std::uint16_t) { return testkit::masked_frame(0x82, "x"); },
+                     "fragmented or unsupported frame"},
+        Misbehaviour{"InvalidUtf8", true, [](std::uint16_t) { return testkit::masked_frame(TEXT, "\xFF"); },
+                     "invalid UTF-8 text frame"},
+        Misbehaviour{"HangUpMidFrame", true,
+                     [](std::uint16_t) { return testkit::masked_frame(TEXT, std::string(300, 'a')).substr(0, 100); }, ""},
+        Misbehaviour{"NotJson", true, [](std::uint16_t) { return testkit::masked_frame(TEXT, "{"); }, ""}),
     [](const testing::TestParamInfo<Misbehaviour>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "il2cpp/exports.h"
 #include "testkit/fake_host.h"
 #include "testkit/fake_runtime.h"
 
