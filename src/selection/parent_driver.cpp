@@ -60,7 +60,6 @@ struct FieldSpec {
     Followed followed;
 };
 
-constexpr std::string_view NOT_A_REFERENCE = " is not an object reference";
 constexpr std::string_view NOT_A_REFERENCE_ARRAY = " is not an array of object references";
 
 std::string address_text(const void* address) { return "0x" + hex_lower(reinterpret_cast<std::uintptr_t>(address)); }
@@ -132,7 +131,7 @@ Result<std::string> ParentResolver::resolve() {
     // an address.
     for (const FieldSpec& field : fields) {
         if (field.followed == Followed::Reference && !il2cpp::field_holds_reference(found.*field.owner, field.name)) {
-            return fail(with_prefix(std::string(field.name) + std::string(NOT_A_REFERENCE)));
+            return fail(with_prefix(std::string(field.name) + std::string(FIELD_NOT_A_REFERENCE)));
         }
         if (field.followed == Followed::ReferenceArray &&
             !il2cpp::field_holds_reference_array(found.*field.owner, field.name)) {

@@ -12,6 +12,10 @@
 
 namespace corvantile::selection {
 
+// Ends the install's line for a field the driver follows as an address whose type is a value type:
+// "_entryInfo is not an object reference".
+inline constexpr std::string_view FIELD_NOT_A_REFERENCE = " is not an object reference";
+
 // `resolve` gives the status text of a successful install or its one line of failure, which is
 // returned as it is; the driver's own texts start with `prefix`.
 template <class Resolve>

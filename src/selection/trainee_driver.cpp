@@ -42,7 +42,6 @@ constexpr std::string_view CARD_ID_FIELD = "<CardId>k__BackingField";
 constexpr std::string_view MEMBER_ID_FIELD = "Id";
 constexpr std::string_view LIST_SIZE_FIELD = "_size";
 constexpr std::string_view LIST_ITEMS_FIELD = "_items";
-constexpr std::string_view NOT_A_REFERENCE = " is not an object reference";
 constexpr std::string_view ITEMS_NOT_REFERENCES = " elements are not object references";
 constexpr std::string_view UPDATE_ENTRY_METHOD = "UpdateEntryInfo";
 constexpr std::string_view LOAD_MEMBER_METHOD = "LoadMemberInfo";
@@ -87,7 +86,7 @@ Result<std::string> TraineeResolver::resolve() {
     found.entry_offset = *entry;
     // The driver follows these as addresses: a game update that made one a struct must not install.
     if (!il2cpp::field_holds_reference(found.card_select_class, ENTRY_FIELD)) {
-        return fail(with_prefix(std::string(ENTRY_FIELD) + std::string(NOT_A_REFERENCE)));
+        return fail(with_prefix(std::string(ENTRY_FIELD) + std::string(FIELD_NOT_A_REFERENCE)));
     }
 
     std::string_view member_list_name = MEMBER_LIST_FIELD;
@@ -102,7 +101,7 @@ Result<std::string> TraineeResolver::resolve() {
     }
     found.member_list_offset = *member_list;
     if (!il2cpp::field_holds_reference(found.card_select_class, member_list_name)) {
-        return fail(with_prefix(std::string(member_list_name) + std::string(NOT_A_REFERENCE)));
+        return fail(with_prefix(std::string(member_list_name) + std::string(FIELD_NOT_A_REFERENCE)));
     }
     if (!il2cpp::field_holds_reference_array(il2cpp::field_class(found.card_select_class, member_list_name),
                                              LIST_ITEMS_FIELD)) {
