@@ -1,9 +1,10 @@
 #pragma once
-// The game's main thread, as the plug-in learns it: the thread its hooks and pumps run on. Every
-// detour and the pump body note the calling thread; the first one noted is kept. Exports that touch
-// the game compare the caller with it, so that a companion's own thread never runs game methods
-// (managed code on a thread the runtime may not know, racing the main thread). Before any hook has
-// run the main thread is unknown and no caller counts as it.
+// The game's main thread, as the plug-in learns it: the thread its hooks and pumps run on. The
+// roster, screen, card update and decision detours and the pump body note the calling thread; the
+// first one noted is kept. Exports that touch the game compare the caller with it, so that a
+// companion's own thread never runs game methods (managed code on a thread the runtime may not know,
+// racing the main thread). Before any hook has run the main thread is unknown and no caller counts
+// as it.
 
 #include <atomic>
 #include <thread>
