@@ -28,10 +28,9 @@ namespace corvantile::il2cpp {
 
 enum class ObscuredKind : std::uint8_t { Int, Long, Bool, Float, Double };
 
-// The library's marks for a wrapped boolean: it stores (value ? 213 : 181) under the key and reads
-// back "not the false mark".
+// The library's false mark for a wrapped boolean: it stores (value ? 213 : 181) under the key and
+// reads back "not the false mark", so only this one decides.
 inline constexpr std::uint32_t OBSCURED_FALSE = 181;
-inline constexpr std::uint32_t OBSCURED_TRUE = 213;
 
 // How a wrapper is decoded without the class's own code.
 enum class BuiltinRule : std::uint8_t {
