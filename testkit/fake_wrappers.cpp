@@ -70,62 +70,80 @@ std::uint32_t bool_mark(bool value) { return value ? TRUE_MARK : FALSE_MARK; }
 
 // ---- the classes' compiled Decrypt and Encrypt, per generation -----------------------------------
 // `Off` makes a Decrypt that does not undo its Encrypt (one off, or the other boolean).
+//
+// The runtime passes compiled code its own method record after the declared parameters. Each method
+// here answers one off (or the other boolean) unless it gets the record of its own code, so a call
+// that passes another record, or none, decodes wrongly.
+
+bool own_record(const il2cpp::Method* method, void* code) {
+    return method != nullptr && il2cpp::compiled_code(method) == code;
+}
 
 template <Gen G, bool Off, class Clear>
-Clear decrypt_integer(Clear hidden, Clear key, const il2cpp::Method*) {
+Clear decrypt_integer(Clear hidden, Clear key, const il2cpp::Method* method) {
     using Word = std::make_unsigned_t<Clear>;
     game_exceptions().entered("Decrypt");
     const auto clear = static_cast<Clear>(decode<Word>(G, false, static_cast<Word>(hidden), static_cast<Word>(key)));
-    return Off ? static_cast<Clear>(clear + 1) : clear;
+    const bool off = Off || !own_record(method, reinterpret_cast<void*>(&decrypt_integer<G, Off, Clear>));
+    return off ? static_cast<Clear>(clear + 1) : clear;
 }
 template <Gen G, class Clear>
-Clear encrypt_integer(Clear value, Clear key, const il2cpp::Method*) {
+Clear encrypt_integer(Clear value, Clear key, const il2cpp::Method* method) {
     using Word = std::make_unsigned_t<Clear>;
     game_exceptions().entered("Encrypt");
-    return static_cast<Clear>(encode<Word>(G, false, static_cast<Word>(value), static_cast<Word>(key)));
+    const bool off = !own_record(method, reinterpret_cast<void*>(&encrypt_integer<G, Clear>));
+    return static_cast<Clear>(encode<Word>(G, false, static_cast<Word>(value), static_cast<Word>(key)) + off);
 }
 
 template <Gen G, bool Off, class Key>
-bool decrypt_bool(std::int32_t hidden, Key key, const il2cpp::Method*) {
+bool decrypt_bool(std::int32_t hidden, Key key, const il2cpp::Method* method) {
     game_exceptions().entered("Decrypt");
     const bool clear =
         decode<std::uint32_t>(G, false, static_cast<std::uint32_t>(hidden), static_cast<std::make_unsigned_t<Key>>(key)) !=
         FALSE_MARK;
-    return Off ? !clear : clear;
+    const bool off = Off || !own_record(method, reinterpret_cast<void*>(&decrypt_bool<G, Off, Key>));
+    return off ? !clear : clear;
 }
 template <Gen G, class Key>
-std::int32_t encrypt_bool(bool value, Key key, const il2cpp::Method*) {
+std::int32_t encrypt_bool(bool value, Key key, const il2cpp::Method* method) {
     game_exceptions().entered("Encrypt");
+    const bool off = !own_record(method, reinterpret_cast<void*>(&encrypt_bool<G, Key>));
     return static_cast<std::int32_t>(
-        encode<std::uint32_t>(G, false, bool_mark(value), static_cast<std::make_unsigned_t<Key>>(key)));
+        encode<std::uint32_t>(G, false, bool_mark(off ? !value : value), static_cast<std::make_unsigned_t<Key>>(key)));
 }
 
 template <Gen G, bool Off>
-float decrypt_float(std::int32_t hidden, std::int32_t key, const il2cpp::Method*) {
+float decrypt_float(std::int32_t hidden, std::int32_t key, const il2cpp::Method* method) {
     game_exceptions().entered("Decrypt");
     const float clear = std::bit_cast<float>(
         decode<std::uint32_t>(G, true, static_cast<std::uint32_t>(hidden), static_cast<std::uint32_t>(key)));
-    return Off ? clear + 1 : clear;
+    const bool off = Off || !own_record(method, reinterpret_cast<void*>(&decrypt_float<G, Off>));
+    return off ? clear + 1 : clear;
 }
 template <Gen G>
-std::int32_t encrypt_float(float value, std::int32_t key, const il2cpp::Method*) {
+std::int32_t encrypt_float(float value, std::int32_t key, const il2cpp::Method* method) {
     game_exceptions().entered("Encrypt");
+    const bool off = !own_record(method, reinterpret_cast<void*>(&encrypt_float<G>));
     return static_cast<std::int32_t>(
-        encode<std::uint32_t>(G, true, std::bit_cast<std::uint32_t>(value), static_cast<std::uint32_t>(key)));
+        encode<std::uint32_t>(G, true, std::bit_cast<std::uint32_t>(off ? value + 1 : value),
+                              static_cast<std::uint32_t>(key)));
 }
 
 template <Gen G, bool Off>
-double decrypt_double(std::int64_t hidden, std::int64_t key, const il2cpp::Method*) {
+double decrypt_double(std::int64_t hidden, std::int64_t key, const il2cpp::Method* method) {
     game_exceptions().entered("Decrypt");
     const double clear = std::bit_cast<double>(
         decode<std::uint64_t>(G, true, static_cast<std::uint64_t>(hidden), static_cast<std::uint64_t>(key)));
-    return Off ? clear + 1 : clear;
+    const bool off = Off || !own_record(method, reinterpret_cast<void*>(&decrypt_double<G, Off>));
+    return off ? clear + 1 : clear;
 }
 template <Gen G>
-std::int64_t encrypt_double(double value, std::int64_t key, const il2cpp::Method*) {
+std::int64_t encrypt_double(double value, std::int64_t key, const il2cpp::Method* method) {
     game_exceptions().entered("Encrypt");
+    const bool off = !own_record(method, reinterpret_cast<void*>(&encrypt_double<G>));
     return static_cast<std::int64_t>(
-        encode<std::uint64_t>(G, true, std::bit_cast<std::uint64_t>(value), static_cast<std::uint64_t>(key)));
+        encode<std::uint64_t>(G, true, std::bit_cast<std::uint64_t>(off ? value + 1 : value),
+                              static_cast<std::uint64_t>(key)));
 }
 
 struct MethodCodes {

@@ -16,7 +16,8 @@
 //
 // Every generation keeps a static `cryptoKey`, the key a default wrapper was made with: such a
 // wrapper stores the key 0 (set_* with key 0 writes one). Each Decrypt and Encrypt first calls
-// game_exceptions().entered("Decrypt" / "Encrypt"), so a test can make it raise.
+// game_exceptions().entered("Decrypt" / "Encrypt"), so a test can make it raise, and answers wrongly
+// unless it is handed its own method record after its two parameters, as the runtime calls it.
 //
 // The classes go into the image added last.
 
