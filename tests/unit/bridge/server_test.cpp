@@ -13,6 +13,12 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <time.h>
+#endif
+
 #include "support/json_record.h"
 #include "testkit/bridge_session.h"
 #include "testkit/fake_host.h"
@@ -51,6 +57,22 @@ std::vector<std::string> lines_after_connect() {
     std::vector<std::string> lines = bridge_logs();
     const auto connected = std::find(lines.rbegin(), lines.rend(), std::string(BROWSER_CONNECTED));
     return {connected.base(), lines.end()};
+}
+
+// The processor time this process has used so far, all threads together.
+std::chrono::nanoseconds process_cpu_time() {
+#ifdef _WIN32
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return {};
+    const auto ticks = [](const FILETIME& time) {
+        return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+    };
+    return std::chrono::nanoseconds((ticks(kernel) + ticks(user)) * 100);  // in units of 100 ns
+#else
+    timespec used{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) != 0) return {};
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+#endif
 }
 
 class BridgeServerTest : public testing::Test, public testkit::BridgeRecords {
@@ -449,6 +471,34 @@ TEST_F(BridgeServerTest, AClientThatReadsTooSlowlyLosesItsSessionAtTheFrameDeadl
     ASSERT_EQ(store.publish_veterans("[1]"), store::PublishOutcome::stored);
     WsClient next = open_session();
     EXPECT_EQ(read_types(next, 3), (std::vector<std::string>{"hello", "veterans.snapshot", "selection.screen"}));
+}
+
+TEST_F(BridgeServerTest, AReplacedTabWhoseFrameRunsOutOfTimeWhileItDrainsCostsTheThreadNothing) {
+    // 16 MiB of snapshot, 7 s to send it: the first tab reads none of it, so it stays at the front
+    // of that tab's output, and its time runs out while the replaced connection drains.
+    std::string roster(16 * 1024 * 1024, '1');
+    roster.front() = '[';
+    roster.back() = ']';
+    ASSERT_EQ(store.publish_veterans(roster), store::PublishOutcome::stored);
+    const Result<std::string> ticket = testkit::request_pair_ticket(port);
+    ASSERT_TRUE(ticket) << ticket.error();
+    Result<WsClient> hung = connect();
+    ASSERT_TRUE(hung) << hung.error();
+    ASSERT_TRUE(hung->send_upgrade("/corvantile/v1?token=" + *ticket, testkit::browser_upgrade_headers("corvantile.v1", port)));
+    platform::sleep_for(6'000ms);
+
+    const std::chrono::nanoseconds cpu_before = process_cpu_time();
+    WsClient second = open_session();
+    EXPECT_EQ(read_type(second), "hello");
+    platform::sleep_for(2'500ms);  // past the frame's time and the end of the drain
+    const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(process_cpu_time() - cpu_before);
+    EXPECT_LT(used, 400ms) << "the bridge thread spun while the replaced connection drained";
+    std::vector<char> chunk(64 * 1024);
+    platform::ReceiveResult got;
+    do {
+        got = hung->socket().receive(chunk);
+    } while (got.status == platform::ReceiveStatus::received);
+    EXPECT_NE(got.status, platform::ReceiveStatus::timed_out) << "the replaced connection is let go";
 }
 
 // ---- a close the server starts reaches the peer ------------------------------------------------------
