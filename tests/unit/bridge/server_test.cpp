@@ -486,13 +486,15 @@ TEST_F(BridgeServerTest, AReplacedTabWhoseFrameRunsOutOfTimeWhileItDrainsCostsTh
     ASSERT_TRUE(hung) << hung.error();
     ASSERT_TRUE(hung->send_upgrade("/corvantile/v1?token=" + *ticket, testkit::browser_upgrade_headers("corvantile.v1", port)));
     platform::sleep_for(6'000ms);
+    // The new tab gets a small snapshot, so the thread has little to do for it.
+    ASSERT_EQ(store.publish_veterans("[1]"), store::PublishOutcome::stored);
 
     const std::chrono::nanoseconds cpu_before = process_cpu_time();
     WsClient second = open_session();
     EXPECT_EQ(read_type(second), "hello");
     platform::sleep_for(2'500ms);  // past the frame's time and the end of the drain
     const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(process_cpu_time() - cpu_before);
-    EXPECT_LT(used, 400ms) << "the bridge thread spun while the replaced connection drained";
+    EXPECT_LT(used, 150ms) << "the bridge thread spun while the replaced connection drained";
     std::vector<char> chunk(64 * 1024);
     platform::ReceiveResult got;
     do {
