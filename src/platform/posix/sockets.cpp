@@ -228,8 +228,11 @@ void WakeSignal::consume() const {
 }
 
 Status poll_sockets(std::span<PolledSocket> sockets, std::chrono::milliseconds timeout) {
-    thread_local std::vector<pollfd> watched;
-    watched.clear();
+    // A plain local rather than a thread_local buffer: the leak checker misreads the dynamic
+    // thread-local block of a library loaded with dlopen (as the tests load this one) and crashes;
+    // one small allocation a turn is nothing beside the system call.
+    std::vector<pollfd> watched;
+    watched.reserve(sockets.size());
     for (const PolledSocket& polled : sockets) {
         const short events = static_cast<short>(POLLIN | (polled.want_write ? POLLOUT : 0));
         watched.push_back({fd_of(*polled.socket), events, 0});

@@ -234,8 +234,10 @@ void WakeSignal::consume() const {
 }
 
 Status poll_sockets(std::span<PolledSocket> sockets, std::chrono::milliseconds timeout) {
-    thread_local std::vector<WSAPOLLFD> watched;
-    watched.clear();
+    // A plain local, as on the POSIX side: one small allocation a turn is nothing beside the system
+    // call.
+    std::vector<WSAPOLLFD> watched;
+    watched.reserve(sockets.size());
     for (const PolledSocket& polled : sockets) {
         const SHORT events = static_cast<SHORT>(POLLRDNORM | (polled.want_write ? POLLWRNORM : 0));
         watched.push_back({handle_of(*polled.socket), events, 0});
