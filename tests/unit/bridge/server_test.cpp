@@ -113,6 +113,23 @@ protected:
         EXPECT_EQ(read_type(client), "hello.ok");
     }
 
+    // Publishes 16 MiB of snapshot (5 s and 2 s at the floor rate to send it, far more than the
+    // socket buffers hold) and asks for a session that has read nothing yet, not even its 101.
+    Result<WsClient> open_session_behind_a_large_snapshot() {
+        std::string roster(16 * 1024 * 1024, '1');
+        roster.front() = '[';
+        roster.back() = ']';
+        if (store.publish_veterans(roster) != store::PublishOutcome::stored) return fail("the roster was not stored");
+        const Result<std::string> ticket = testkit::request_pair_ticket(port);
+        if (!ticket) return fail(ticket.error());
+        Result<WsClient> client = connect();
+        if (!client) return client;
+        const Status sent =
+            client->send_upgrade("/corvantile/v1?token=" + *ticket, testkit::browser_upgrade_headers("corvantile.v1", port));
+        if (!sent) return fail(sent.error());
+        return client;
+    }
+
     void expect_served_again() {
         WsClient client = open_session();
         EXPECT_EQ(read_type(client), "hello");
@@ -439,17 +456,8 @@ TEST_F(BridgeServerTest, AClientThatTricklesItsRequestHeadGetsBadRequestAfterTwo
 }
 
 TEST_F(BridgeServerTest, AClientThatReadsTooSlowlyLosesItsSessionAtTheFrameDeadline) {
-    // 16 MiB of snapshot: 5 s and 2 s at the floor rate. Far more than the socket buffers hold.
-    std::string roster(16 * 1024 * 1024, '1');
-    roster.front() = '[';
-    roster.back() = ']';
-    ASSERT_EQ(store.publish_veterans(roster), store::PublishOutcome::stored);
-
-    const Result<std::string> ticket = testkit::request_pair_ticket(port);
-    ASSERT_TRUE(ticket) << ticket.error();
-    std::optional<Result<WsClient>> slow = connect();
+    std::optional<Result<WsClient>> slow = open_session_behind_a_large_snapshot();
     ASSERT_TRUE(*slow) << slow->error();
-    ASSERT_TRUE((*slow)->send_upgrade("/corvantile/v1?token=" + *ticket, testkit::browser_upgrade_headers("corvantile.v1", port)));
     const auto start = std::chrono::steady_clock::now();
     // 64 KiB every 400 ms: always a little progress, never the whole frame in time.
     std::vector<char> chunk(64 * 1024);
@@ -474,17 +482,10 @@ TEST_F(BridgeServerTest, AClientThatReadsTooSlowlyLosesItsSessionAtTheFrameDeadl
 }
 
 TEST_F(BridgeServerTest, AReplacedTabWhoseFrameRunsOutOfTimeWhileItDrainsCostsTheThreadNothing) {
-    // 16 MiB of snapshot, 7 s to send it: the first tab reads none of it, so it stays at the front
-    // of that tab's output, and its time runs out while the replaced connection drains.
-    std::string roster(16 * 1024 * 1024, '1');
-    roster.front() = '[';
-    roster.back() = ']';
-    ASSERT_EQ(store.publish_veterans(roster), store::PublishOutcome::stored);
-    const Result<std::string> ticket = testkit::request_pair_ticket(port);
-    ASSERT_TRUE(ticket) << ticket.error();
-    Result<WsClient> hung = connect();
+    // The first tab reads none of its snapshot, so the frame stays at the front of that tab's output,
+    // and its 7 s run out while the replaced connection drains.
+    Result<WsClient> hung = open_session_behind_a_large_snapshot();
     ASSERT_TRUE(hung) << hung.error();
-    ASSERT_TRUE(hung->send_upgrade("/corvantile/v1?token=" + *ticket, testkit::browser_upgrade_headers("corvantile.v1", port)));
     platform::sleep_for(6'000ms);
     // The new tab gets a small snapshot, so the thread has little to do for it.
     ASSERT_EQ(store.publish_veterans("[1]"), store::PublishOutcome::stored);
