@@ -311,7 +311,9 @@ void BridgeServer::Loop::serve_draining(nanoseconds now) {
         Connection& connection = *draining.connection;
         if (now >= draining.deadline) return true;
         if (!draining.sending_ended) {
-            if (connection.writable && !connection.outbox.flush()) return true;
+            // Also when the socket did not turn writable: a send that ran out of time ends the
+            // drain here, or the poll would find that time passed and return at once every turn.
+            if (!connection.outbox.flush()) return true;
             if (connection.outbox.empty()) {
                 if (!connection.socket.shutdown_send()) return true;
                 draining.sending_ended = true;

@@ -269,11 +269,16 @@ TEST_P(BridgeUnderAttack, ThePageAndANewPairingAreServedAtOnceAndTheAttackersAre
     EXPECT_LT(pairing, PAIRING_BOUND);
 
     EXPECT_TRUE(attackers->all_released_within(RELEASE_BOUND)) << "the bridge still holds attacking connections";
-    attackers.reset();
 #ifndef _WIN32
-    EXPECT_TRUE(testkit::wait_until([&] { return open_descriptors() <= descriptors_before; }, RELEASE_BOUND))
-        << open_descriptors() << " descriptors open, " << descriptors_before << " before the attack";
+    // The attackers still hold their sockets, so only the bridge's own sides may be gone: an end of
+    // the stream alone does not show that it closed them.
+    const std::size_t attackers_own = static_cast<std::size_t>(attack.connections);
+    EXPECT_TRUE(testkit::wait_until([&] { return open_descriptors() <= descriptors_before + attackers_own; },
+                                    RELEASE_BOUND))
+        << open_descriptors() << " descriptors open, " << descriptors_before << " before the attack and "
+        << attackers_own << " the attackers' own";
 #endif
+    attackers.reset();
     EXPECT_TRUE(page->send_frame(TEXT, R"({"v":1,"type":"hello"})") && next_of_type(*page, "hello.ok"))
         << "the page's session went on throughout";
 }

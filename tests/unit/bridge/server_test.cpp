@@ -13,6 +13,12 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <time.h>
+#endif
+
 #include "support/json_record.h"
 #include "testkit/bridge_session.h"
 #include "testkit/fake_host.h"
@@ -53,6 +59,22 @@ std::vector<std::string> lines_after_connect() {
     return {connected.base(), lines.end()};
 }
 
+// The processor time this process has used so far, all threads together.
+std::chrono::nanoseconds process_cpu_time() {
+#ifdef _WIN32
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return {};
+    const auto ticks = [](const FILETIME& time) {
+        return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+    };
+    return std::chrono::nanoseconds((ticks(kernel) + ticks(user)) * 100);  // in units of 100 ns
+#else
+    timespec used{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) != 0) return {};
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+#endif
+}
+
 class BridgeServerTest : public testing::Test, public testkit::BridgeRecords {
 protected:
     void SetUp() override {
@@ -89,6 +111,23 @@ protected:
     static void expect_nothing_pending(WsClient& client) {
         ASSERT_TRUE(client.send_frame(TEXT, R"({"v":1,"type":"hello"})"));
         EXPECT_EQ(read_type(client), "hello.ok");
+    }
+
+    // Publishes 16 MiB of snapshot (5 s and 2 s at the floor rate to send it, far more than the
+    // socket buffers hold) and asks for a session that has read nothing yet, not even its 101.
+    Result<WsClient> open_session_behind_a_large_snapshot() {
+        std::string roster(16 * 1024 * 1024, '1');
+        roster.front() = '[';
+        roster.back() = ']';
+        if (store.publish_veterans(roster) != store::PublishOutcome::stored) return fail("the roster was not stored");
+        const Result<std::string> ticket = testkit::request_pair_ticket(port);
+        if (!ticket) return fail(ticket.error());
+        Result<WsClient> client = connect();
+        if (!client) return client;
+        const Status sent =
+            client->send_upgrade("/corvantile/v1?token=" + *ticket, testkit::browser_upgrade_headers("corvantile.v1", port));
+        if (!sent) return fail(sent.error());
+        return client;
     }
 
     void expect_served_again() {
@@ -417,17 +456,8 @@ TEST_F(BridgeServerTest, AClientThatTricklesItsRequestHeadGetsBadRequestAfterTwo
 }
 
 TEST_F(BridgeServerTest, AClientThatReadsTooSlowlyLosesItsSessionAtTheFrameDeadline) {
-    // 16 MiB of snapshot: 5 s and 2 s at the floor rate. Far more than the socket buffers hold.
-    std::string roster(16 * 1024 * 1024, '1');
-    roster.front() = '[';
-    roster.back() = ']';
-    ASSERT_EQ(store.publish_veterans(roster), store::PublishOutcome::stored);
-
-    const Result<std::string> ticket = testkit::request_pair_ticket(port);
-    ASSERT_TRUE(ticket) << ticket.error();
-    std::optional<Result<WsClient>> slow = connect();
+    std::optional<Result<WsClient>> slow = open_session_behind_a_large_snapshot();
     ASSERT_TRUE(*slow) << slow->error();
-    ASSERT_TRUE((*slow)->send_upgrade("/corvantile/v1?token=" + *ticket, testkit::browser_upgrade_headers("corvantile.v1", port)));
     const auto start = std::chrono::steady_clock::now();
     // 64 KiB every 400 ms: always a little progress, never the whole frame in time.
     std::vector<char> chunk(64 * 1024);
@@ -449,6 +479,29 @@ TEST_F(BridgeServerTest, AClientThatReadsTooSlowlyLosesItsSessionAtTheFrameDeadl
     ASSERT_EQ(store.publish_veterans("[1]"), store::PublishOutcome::stored);
     WsClient next = open_session();
     EXPECT_EQ(read_types(next, 3), (std::vector<std::string>{"hello", "veterans.snapshot", "selection.screen"}));
+}
+
+TEST_F(BridgeServerTest, AReplacedTabWhoseFrameRunsOutOfTimeWhileItDrainsCostsTheThreadNothing) {
+    // The first tab reads none of its snapshot, so the frame stays at the front of that tab's output,
+    // and its 7 s run out while the replaced connection drains.
+    Result<WsClient> hung = open_session_behind_a_large_snapshot();
+    ASSERT_TRUE(hung) << hung.error();
+    platform::sleep_for(6'000ms);
+    // The new tab gets a small snapshot, so the thread has little to do for it.
+    ASSERT_EQ(store.publish_veterans("[1]"), store::PublishOutcome::stored);
+
+    const std::chrono::nanoseconds cpu_before = process_cpu_time();
+    WsClient second = open_session();
+    EXPECT_EQ(read_type(second), "hello");
+    platform::sleep_for(2'500ms);  // past the frame's time and the end of the drain
+    const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(process_cpu_time() - cpu_before);
+    EXPECT_LT(used, 150ms) << "the bridge thread spun while the replaced connection drained";
+    std::vector<char> chunk(64 * 1024);
+    platform::ReceiveResult got;
+    do {
+        got = hung->socket().receive(chunk);
+    } while (got.status == platform::ReceiveStatus::received);
+    EXPECT_NE(got.status, platform::ReceiveStatus::timed_out) << "the replaced connection is let go";
 }
 
 // ---- a close the server starts reaches the peer ------------------------------------------------------
