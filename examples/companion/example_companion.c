@@ -131,6 +131,10 @@ static void try_from_another_thread(void* step) {
 static void on_screen(uint8_t shown, void* step, void* context);
 
 #if defined(_WIN32)
+/* Registered once only: each registration brings the shown screen again on the next pump, so a
+   callback that kept swapping itself for the raising one would never see the screen hidden. */
+static int raising_callback_registered;
+
 /* A callback that raises, as a careless companion's might: the plug-in stops it and goes on. */
 static void raising_screen_callback(uint8_t shown, void* step, void* context) {
     (void)step;
@@ -169,7 +173,10 @@ static void on_screen(uint8_t shown, void* step, void* context) {
     print_outcome("parents with one not owned", corvantile.apply_parents(step, first_parents[0], 999999));
     try_from_another_thread(step);
 #if defined(_WIN32)
-    corvantile.register_screen(&raising_screen_callback, NULL);
+    if (!raising_callback_registered) {
+        raising_callback_registered = 1;
+        corvantile.register_screen(&raising_screen_callback, NULL);
+    }
 #endif
 }
 
